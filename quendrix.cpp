@@ -1,0 +1,240 @@
+// quendrix: builds the velmora project, a Python application, into one
+// self-contained executable. In the project directory it installs
+// virtualenv, creates and activates the virtual environment venv, installs
+// the requirements and PyInstaller into it, and runs its pyinstaller on
+// velmora/main.py. Each program's standard output is echoed as the decimal
+// values of its bytes; the first failure ends the run with one timestamped
+// line on standard error and exit status 1.
+#include "system.h"
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+struct StepResult {
+    Bytes out;
+    Error err;
+};
+
+// The failure line: local date and time, the error's text, a newline.
+[[noreturn]] void reportFatal(const std::string& text) {
+    std::string line = sys::localTimestamp() + " " + text;
+    if (line.back() != '\n') line += '\n';
+    sys::writeAll(2, line.data(), line.size());  // nothing is left to tell a failure to
+    sys::exitNow(1);
+}
+
+void writeStdout(const char* data, std::size_t size) {
+    if (Error e = sys::writeAll(1, data, size)) reportFatal("write stdout: " + *e);
+}
+
+void say(const std::string& message) { writeStdout(message.data(), message.size()); }
+
+// A blank and the decimal digits of each byte value, padded to four bytes so
+// that the echo copies a fixed width and advances by the real length.
+struct Decimal {
+    char text[4];
+    unsigned char length;
+};
+
+constexpr std::array<Decimal, 256> makeDecimals() {
+    std::array<Decimal, 256> table{};
+    for (int value = 0; value < 256; ++value) {
+        Decimal& d = table[value];
+        d.text[0] = ' ';
+        int n = 1;
+        if (value >= 100) d.text[n++] = static_cast<char>('0' + value / 100);
+        if (value >= 10) d.text[n++] = static_cast<char>('0' + value / 10 % 10);
+        d.text[n++] = static_cast<char>('0' + value % 10);
+        d.length = static_cast<unsigned char>(n);
+    }
+    return table;
+}
+
+constexpr std::array<Decimal, 256> decimals = makeDecimals();
+
+// Writes "[", the byte values separated by blanks, "]" and a newline,
+// formatted chunk by chunk so that no output is ever copied whole.
+void echoOutput(const Bytes& out) {
+    constexpr std::size_t chunk = 64 * 1024;
+    char buffer[chunk + sizeof(Decimal::text)];
+    std::size_t used = 0;
+    bool opened = false;  // the "[" takes the place of the blank before the first value
+    for (const Bytes::Block& block : out.blocks) {
+        for (std::size_t i = 0; i < block.size; ++i) {
+            const Decimal& d = decimals[block.data[i]];
+            std::memcpy(buffer + used, d.text, sizeof d.text);
+            used += d.length;
+            if (used >= chunk) {
+                if (!opened) buffer[0] = '[';
+                opened = true;
+                writeStdout(buffer, used);
+                used = 0;
+            }
+        }
+    }
+    if (!opened && used == 0) buffer[used++] = '[';
+    else if (!opened) buffer[0] = '[';
+    buffer[used++] = ']';
+    buffer[used++] = '\n';
+    writeStdout(buffer, used);
+}
+
+bool isEmpty(const Bytes& out) {
+    for (const Bytes::Block& block : out.blocks)
+        if (block.size > 0) return false;
+    return true;
+}
+
+// Finds the file that a bare program name stands for: the first entry of
+// PATH that holds an existing non-directory of that name with an execute
+// bit. A match through an entry that is not absolute (an empty entry is the
+// current directory) is refused, so that a program planted in the checkout
+// can never stand in for pip3 or virtualenv. A name with a slash is a path.
+struct Found {
+    std::string path;
+    Error err;
+};
+
+Found findProgram(const std::string& name) {
+    if (name.find('/') != std::string::npos) return {name, {}};
+    std::string path = sys::getEnv("PATH").value_or("");
+    for (std::size_t start = 0; !path.empty() && start <= path.size();) {
+        std::size_t end = path.find(':', start);
+        if (end == std::string::npos) end = path.size();
+        std::string dir = path.substr(start, end - start);
+        start = end + 1;
+        if (dir.empty()) dir = ".";
+
+        std::string candidate = dir + "/" + name;
+        sys::FileInfo info;
+        if (sys::inspect(candidate, info) || info.isDirectory || !info.anyExecuteBit) continue;
+        if (dir[0] != '/')
+            return {"", "exec: \"" + name + "\": cannot run executable found relative to current directory"};
+        return {candidate, {}};
+    }
+    return {"", "exec: \"" + name + "\": executable file not found in $PATH"};
+}
+
+// Runs one program to its end; the program string is its first word.
+StepResult runStep(const std::string& program, const std::vector<std::string>& args) {
+    StepResult result;
+    Found found = findProgram(program);
+    if (found.err) {
+        result.err = found.err;
+        return result;
+    }
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+
+    sys::Ending end = sys::runProcess(found.path, argv, result.out);
+    switch (end.kind) {
+    case sys::Ending::NotStarted:
+        result.err = "fork/exec " + found.path + ": " + end.reason;
+        break;
+    case sys::Ending::WaitFailed:
+    case sys::Ending::ReadFailed:
+        result.err = end.reason;
+        break;
+    case sys::Ending::Signaled:
+        result.err = "signal: " + end.signal + (end.coreDumped ? " (core dumped)" : "");
+        break;
+    case sys::Ending::Exited:
+        if (end.code != 0) result.err = "exit status " + std::to_string(end.code);
+        break;
+    }
+    return result;
+}
+
+// The step convention: run, end the process on an error, hand back the output.
+Bytes mustRun(const std::string& program, const std::vector<std::string>& args) {
+    StepResult step = runStep(program, args);
+    if (step.err) reportFatal(*step.err);
+    return std::move(step.out);
+}
+
+void checkRequirements() {
+    if (isEmpty(mustRun("which", {"python3"}))) say("python3 required in path\n");
+    if (isEmpty(mustRun("which", {"pip3"}))) say("pip3 required in path\n");
+}
+
+void usage() { say("usage : \n./quendrix path/to/velmora\n"); }
+
+void enterDirectory(const std::string& path) {
+    if (Error e = sys::changeDirectory(path)) reportFatal(*e);
+}
+
+std::string workingDirectory() {
+    std::string dir;
+    if (Error e = sys::workingDirectory(dir)) reportFatal(*e);
+    return dir;
+}
+
+// Lexical cleaning of a slash path: runs of slashes become one, "."
+// elements go, ".." removes the element before it, no trailing slash.
+std::string cleanPath(const std::string& path) {
+    if (path.empty()) return ".";
+    bool rooted = path[0] == '/';
+    std::vector<std::string> kept;
+    for (std::size_t start = 0; start <= path.size();) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        std::string element = path.substr(start, end - start);
+        start = end + 1;
+        if (element.empty() || element == ".") continue;
+        if (element != "..") kept.push_back(element);
+        else if (!kept.empty() && kept.back() != "..") kept.pop_back();
+        else if (!rooted) kept.push_back(element);
+    }
+    std::string clean = rooted ? "/" : "";
+    for (std::size_t i = 0; i < kept.size(); ++i) clean += (i ? "/" : "") + kept[i];
+    return clean.empty() ? "." : clean;
+}
+
+std::string joinPath(const std::vector<std::string>& elements) {
+    std::string joined;
+    for (const std::string& element : elements) {
+        if (element.empty()) continue;
+        joined += (joined.empty() ? "" : "/") + element;
+    }
+    return joined.empty() ? "" : cleanPath(joined);
+}
+
+// What sourcing venv/bin/activate does for the programs a shell starts:
+// VIRTUAL_ENV names the environment, its bin leads PATH, PYTHONHOME goes.
+void activate(const std::string& venv) {
+    const std::string script = venv + "/bin/activate";
+    sys::FileInfo info;
+    if (Error e = sys::inspect(script, info)) reportFatal("activate " + script + ": " + *e);
+    if (!info.isRegular) reportFatal("activate " + script + ": not a regular file");
+
+    const std::string root = joinPath({workingDirectory(), venv});
+    const std::string path = sys::getEnv("PATH").value_or("");
+    const std::string bin = root + "/bin";
+    if (Error e = sys::setEnv("VIRTUAL_ENV", root)) reportFatal(*e);
+    if (Error e = sys::setEnv("PATH", path.empty() ? bin : bin + ":" + path)) reportFatal(*e);
+    if (Error e = sys::unsetEnv("PYTHONHOME")) reportFatal(*e);
+}
+
+void script(const std::string& project) {
+    enterDirectory(project);
+    echoOutput(mustRun("pip3", {"install", "virtualenv"}));
+    echoOutput(mustRun("virtualenv", {"venv"}));
+    activate("venv");
+    echoOutput(mustRun("pip3", {"install", "-r", "requirements.txt"}));
+    echoOutput(mustRun("pip3", {"install", "pyinstaller"}));
+    enterDirectory("./velmora");
+    echoOutput(mustRun("../venv/bin/pyinstaller", {"--onefile", "main.py"}));
+    const std::string dir = workingDirectory();
+    // PyInstaller's one-file build of main.py is dist/main in the directory it ran in.
+    say("\n\n\nDone !\nYou'll find the executable in " + joinPath({dir, "dist/main"}));
+}
+
+int main(int argc, char** argv) {
+    if (Error e = sys::claimStandardDescriptors()) reportFatal(*e);
+    checkRequirements();
+    if (argc == 2) script(argv[1]);
+    else usage();
+    return 0;
+}

@@ -1,0 +1,379 @@
+// The primitives of system.h for Linux and macOS, with POSIX calls only.
+#include "system.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <system_error>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+// The system's wording of an error code, in lower case.
+std::string reason(int code) {
+    std::string text = std::generic_category().message(code);
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string describeSignal(int sig) {
+    struct Name { int sig; const char* text; };
+    static const Name names[] = {
+        {SIGHUP, "hangup"},
+        {SIGINT, "interrupt"},
+        {SIGQUIT, "quit"},
+        {SIGILL, "illegal instruction"},
+        {SIGTRAP, "trace/breakpoint trap"},
+        {SIGABRT, "aborted"},
+        {SIGBUS, "bus error"},
+        {SIGFPE, "floating point exception"},
+        {SIGKILL, "killed"},
+        {SIGUSR1, "user defined signal 1"},
+        {SIGSEGV, "segmentation fault"},
+        {SIGUSR2, "user defined signal 2"},
+        {SIGPIPE, "broken pipe"},
+        {SIGALRM, "alarm clock"},
+        {SIGTERM, "terminated"},
+        {SIGCHLD, "child exited"},
+        {SIGCONT, "continued"},
+        {SIGSTOP, "stopped (signal)"},
+        {SIGTSTP, "stopped"},
+        {SIGTTIN, "stopped (tty input)"},
+        {SIGTTOU, "stopped (tty output)"},
+        {SIGURG, "urgent I/O condition"},
+        {SIGXCPU, "CPU time limit exceeded"},
+        {SIGXFSZ, "file size limit exceeded"},
+        {SIGVTALRM, "virtual timer expired"},
+        {SIGPROF, "profiling timer expired"},
+        {SIGSYS, "bad system call"},
+#ifdef SIGSTKFLT
+        {SIGSTKFLT, "stack fault"},
+#endif
+#ifdef SIGWINCH
+        {SIGWINCH, "window changed"},
+#endif
+#ifdef SIGIO
+        {SIGIO, "I/O possible"},
+#endif
+#ifdef SIGPWR
+        {SIGPWR, "power failure"},
+#endif
+#ifdef SIGEMT
+        {SIGEMT, "EMT trap"},
+#endif
+#ifdef SIGINFO
+        {SIGINFO, "information request"},
+#endif
+    };
+    for (const Name& name : names)
+        if (name.sig == sig) return name.text;
+    return "signal " + std::to_string(sig);
+}
+
+bool leftCoreDump(int status) {
+#ifdef WCOREDUMP
+    return WCOREDUMP(status);
+#else
+    return (status & 0200) != 0;  // the core flag, where the macro is not declared
+#endif
+}
+
+Error setCloseOnExec(int fd) {
+    int flags = fcntl(fd, F_GETFD);
+    if (flags == -1) return reason(errno);
+    if (fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == -1) return reason(errno);
+    return {};
+}
+
+// pipe2 is not on every system; quendrix starts no process between the two
+// calls, so setting the flag afterwards leaves no window for a leak.
+Error makePipe(int fds[2]) {
+    if (pipe(fds) == -1) return "pipe: " + reason(errno);
+    for (int i = 0; i < 2; ++i) {
+        if (Error e = setCloseOnExec(fds[i])) {
+            close(fds[0]);
+            close(fds[1]);
+            return "pipe: " + *e;
+        }
+    }
+    return {};
+}
+
+void closeAll(std::initializer_list<int> fds) {
+    for (int fd : fds)
+        if (fd >= 0) close(fd);
+}
+
+// The three descriptors of the child, all ours, all above 2 (see
+// claimStandardDescriptors), so that each dup2 clears close-on-exec.
+struct ChildIo {
+    int input = -1;
+    int outRead = -1, outWrite = -1;
+    int errRead = -1, errWrite = -1;
+};
+
+Error openChildIo(ChildIo& io) {
+    io.input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (io.input == -1) return "open /dev/null: " + reason(errno);
+    int out[2], err[2];
+    if (Error e = makePipe(out)) {
+        closeAll({io.input});
+        return e;
+    }
+    if (Error e = makePipe(err)) {
+        closeAll({io.input, out[0], out[1]});
+        return e;
+    }
+    io.outRead = out[0];
+    io.outWrite = out[1];
+    io.errRead = err[0];
+    io.errWrite = err[1];
+    return {};
+}
+
+// posix_spawn reports failures as its result, not in errno.
+Error spawn(const std::string& path, const std::vector<std::string>& argv,
+            const ChildIo& io, pid_t& pid) {
+    std::vector<char*> words;
+    for (const std::string& word : argv) words.push_back(const_cast<char*>(word.c_str()));
+    words.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    int rc = posix_spawn_file_actions_init(&actions);
+    if (rc != 0) return reason(rc);
+    posix_spawnattr_t attr;
+    rc = posix_spawnattr_init(&attr);
+    if (rc != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return reason(rc);
+    }
+
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);  // these two cannot be caught, so have no disposition to reset
+    sigdelset(&all, SIGSTOP);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, io.input, 0);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, io.outWrite, 1);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, io.errWrite, 2);
+    if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
+    if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (rc == 0) rc = posix_spawn(&pid, path.c_str(), &actions, &attr, words.data(), environ);
+
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return reason(rc);
+    return {};
+}
+
+Error appendTo(Bytes& out, int fd, bool& ended) {
+    if (out.blocks.empty() || out.blocks.back().size == Bytes::blockSize) {
+        Bytes::Block block;
+        block.data.reset(new (std::nothrow) unsigned char[Bytes::blockSize]);
+        if (!block.data) return "read: " + reason(ENOMEM);
+        out.blocks.push_back(std::move(block));
+    }
+    Bytes::Block& last = out.blocks.back();
+    ssize_t n = read(fd, last.data.get() + last.size, Bytes::blockSize - last.size);
+    if (n < 0) return (errno == EINTR || errno == EAGAIN) ? Error{} : "read: " + reason(errno);
+    last.size += static_cast<std::size_t>(n);
+    ended = n == 0;
+    return {};
+}
+
+Error discardFrom(int fd, bool& ended) {
+    char sink[64 * 1024];
+    ssize_t n = read(fd, sink, sizeof sink);
+    if (n < 0) return (errno == EINTR || errno == EAGAIN) ? Error{} : "read: " + reason(errno);
+    ended = n == 0;
+    return {};
+}
+
+// Takes in standard output and standard error as they come, until both
+// reach their end, so that neither pipe fills and stalls the child.
+Error collect(int outRead, int errRead, Bytes& out) {
+    pollfd fds[2] = {{outRead, POLLIN, 0}, {errRead, POLLIN, 0}};
+    int open = 2;
+    while (open > 0) {
+        if (poll(fds, 2, -1) == -1) {
+            if (errno == EINTR) continue;
+            return "poll: " + reason(errno);
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            if (fds[i].revents & POLLNVAL) return "poll: " + reason(EBADF);
+            bool ended = false;
+            Error e = i == 0 ? appendTo(out, fds[i].fd, ended) : discardFrom(fds[i].fd, ended);
+            if (e) return e;
+            if (ended) {
+                close(fds[i].fd);
+                fds[i].fd = -1;  // poll passes over negative descriptors
+                --open;
+            }
+        }
+    }
+    return {};
+}
+
+Error waitFor(pid_t pid, int& status) {
+    for (;;) {
+        pid_t r = waitpid(pid, &status, 0);
+        if (r == pid) return {};
+        if (r == -1 && errno == EINTR) continue;
+        return "wait: " + reason(r == -1 ? errno : ECHILD);
+    }
+}
+
+}  // namespace
+
+namespace sys {
+
+Error claimStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1) continue;
+        if (errno != EBADF) return "fcntl " + std::to_string(fd) + ": " + reason(errno);
+        int got = open("/dev/null", O_RDWR);
+        if (got == -1) return "open /dev/null: " + reason(errno);
+        if (got != fd) {
+            close(got);
+            return "open /dev/null: descriptor " + std::to_string(fd) + " not reclaimed";
+        }
+    }
+    return {};
+}
+
+Error writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return reason(errno);
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+void exitNow(int status) { _exit(status); }
+
+std::optional<std::string> getEnv(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return {};
+    return std::string(value);
+}
+
+Error setEnv(const char* name, const std::string& value) {
+    if (setenv(name, value.c_str(), 1) == -1) return "setenv " + std::string(name) + ": " + reason(errno);
+    return {};
+}
+
+Error unsetEnv(const char* name) {
+    if (unsetenv(name) == -1) return "unsetenv " + std::string(name) + ": " + reason(errno);
+    return {};
+}
+
+Error inspect(const std::string& path, FileInfo& info) {
+    info = FileInfo{};
+    struct stat st;
+    if (stat(path.c_str(), &st) == -1) return reason(errno);
+    info.exists = true;
+    info.isDirectory = S_ISDIR(st.st_mode);
+    info.isRegular = S_ISREG(st.st_mode);
+    info.anyExecuteBit = (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+    return {};
+}
+
+Ending runProcess(const std::string& path, const std::vector<std::string>& argv, Bytes& out) {
+    Ending end;
+    ChildIo io;
+    if (Error e = openChildIo(io)) {
+        end.kind = Ending::NotStarted;
+        end.reason = *e;
+        return end;
+    }
+    pid_t pid = -1;
+    Error started = spawn(path, argv, io, pid);
+    closeAll({io.input, io.outWrite, io.errWrite});
+    if (started) {
+        closeAll({io.outRead, io.errRead});
+        end.kind = Ending::NotStarted;
+        end.reason = *started;
+        return end;
+    }
+
+    if (Error e = collect(io.outRead, io.errRead, out)) {
+        end.kind = Ending::ReadFailed;
+        end.reason = *e;
+        return end;
+    }
+    int status = 0;
+    if (Error e = waitFor(pid, status)) {
+        end.kind = Ending::WaitFailed;
+        end.reason = *e;
+        return end;
+    }
+    if (WIFSIGNALED(status)) {
+        end.kind = Ending::Signaled;
+        end.signal = describeSignal(WTERMSIG(status));
+        end.coreDumped = leftCoreDump(status);
+    } else {
+        end.kind = Ending::Exited;
+        end.code = static_cast<std::uint32_t>(WEXITSTATUS(status));
+    }
+    return end;
+}
+
+Error changeDirectory(const std::string& path) {
+    if (chdir(path.c_str()) == -1) return "chdir " + path + ": " + reason(errno);
+    return {};
+}
+
+Error workingDirectory(std::string& dir) {
+    struct stat dot;
+    if (stat(".", &dot) == -1) return "stat .: " + reason(errno);
+
+    const char* pwd = std::getenv("PWD");
+    struct stat named;
+    if (pwd && pwd[0] == '/' && stat(pwd, &named) == 0 && named.st_dev == dot.st_dev &&
+        named.st_ino == dot.st_ino) {
+        dir = pwd;
+        return {};
+    }
+
+    std::vector<char> buffer(PATH_MAX);
+    while (getcwd(buffer.data(), buffer.size()) == nullptr) {
+        if (errno != ERANGE) return "getwd: " + reason(errno);
+        buffer.resize(buffer.size() * 2);
+    }
+    dir = buffer.data();
+    return {};
+}
+
+std::string localTimestamp() {
+    std::time_t now = std::time(nullptr);
+    tzset();
+    struct tm local;
+    if (now == static_cast<std::time_t>(-1) || localtime_r(&now, &local) == nullptr)
+        return "0000/00/00 00:00:00";
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    return text;
+}
+
+}  // namespace sys

@@ -1,0 +1,84 @@
+// The operating system's primitives that quendrix needs, behind one small
+// interface: system-posix.cpp implements it for Linux and macOS.
+//
+// Every call that can fail returns an Error beside its result; an absent
+// Error means success. Texts of errors carry the system's own reason.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+using Error = std::optional<std::string>;
+
+// Bytes captured from a program, kept in fixed-size blocks so that growing
+// the capture never copies what is already held.
+struct Bytes {
+    static constexpr std::size_t blockSize = 1 << 20;
+    struct Block {
+        std::unique_ptr<unsigned char[]> data;
+        std::size_t size = 0;
+    };
+    std::vector<Block> blocks;
+};
+
+namespace sys {
+
+// Called first in main: a descriptor 0, 1 or 2 that is closed is opened on
+// the null device, so that no pipe or file opened later takes its number.
+Error claimStandardDescriptors();
+
+// Writes all of `size` bytes to descriptor 1 or 2, across short writes and
+// interruptions. The error carries the system's reason alone.
+Error writeAll(int fd, const char* data, std::size_t size);
+
+// Ends the process at once with `status`, without any clean-up.
+[[noreturn]] void exitNow(int status);
+
+// The value of an environment variable; absent when it is unset.
+std::optional<std::string> getEnv(const char* name);
+Error setEnv(const char* name, const std::string& value);
+Error unsetEnv(const char* name);
+
+// What the search for a program needs to know of a file.
+struct FileInfo {
+    bool exists = false;
+    bool isDirectory = false;
+    bool isRegular = false;
+    bool anyExecuteBit = false;
+};
+// Examines `path`, following symbolic links; the error is the system's
+// reason why it cannot be examined.
+Error inspect(const std::string& path, FileInfo& info);
+
+// How a program that was started came to its end.
+struct Ending {
+    enum Kind { Exited, Signaled, NotStarted, WaitFailed, ReadFailed };
+    Kind kind = Exited;
+    std::uint32_t code = 0;     // Exited: the exit code
+    std::string signal;         // Signaled: the signal's description
+    bool coreDumped = false;    // Signaled: it left a core dump
+    std::string reason;         // NotStarted, WaitFailed, ReadFailed
+};
+
+// Starts the program at `path` (not looked up), with `argv` as its words,
+// standard input on the null device, standard output captured into `out`
+// and standard error read and thrown away; returns when it has ended and
+// both its outputs are closed.
+Ending runProcess(const std::string& path, const std::vector<std::string>& argv,
+                  Bytes& out);
+
+Error changeDirectory(const std::string& path);
+
+// The working directory as an absolute path: PWD when it names the current
+// directory itself, otherwise the system's physical path. The error text is
+// complete ("stat .: ...", "getwd: ...").
+Error workingDirectory(std::string& dir);
+
+// The local date and time as "YYYY/MM/DD HH:MM:SS".
+std::string localTimestamp();
+
+}  // namespace sys

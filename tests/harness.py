@@ -1,0 +1,195 @@
+"""Runs the built quendrix as a user would, in a scratch directory of its own,
+against stand-in programs on a PATH that holds nothing else.
+
+The stand-ins are shell scripts. Each appends one line to the log named by
+QT_LOG (which reaches them through quendrix's environment): the path it was
+started as, its arguments, its physical working directory, VIRTUAL_ENV,
+PYTHONHOME and PATH, with the scratch directory shown as ROOT.
+"""
+
+import os
+import re
+import shutil
+import signal
+import stat
+import subprocess
+import tempfile
+import unittest
+
+QUENDRIX = os.path.abspath(os.environ["QUENDRIX"])
+PROBE = os.path.abspath(os.environ["PROBE"])
+
+STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
+USAGE = b"usage : \n./quendrix path/to/velmora\n"
+
+LOGGER = r"""#!/bin/sh
+printf '%s|%s|%s|%s|%s|%s\n' "$0" "$*" "$(/bin/pwd -P)" "${VIRTUAL_ENV-<unset>}" \
+    "${PYTHONHOME-<unset>}" "${PATH-<unset>}" >> "$QT_LOG"
+PATH=/usr/bin:/bin
+"""
+
+WHICH = 'echo "/usr/bin/$1"\n'
+PIP3 = 'echo "pip3 $*"\n'
+VIRTUALENV = """mkdir -p "$1/bin"
+: > "$1/bin/activate"
+cp "$QT_TEMPLATES/pip3" "$QT_TEMPLATES/pyinstaller" "$1/bin/"
+echo "created $1"
+"""
+VENV_PIP3 = 'echo "venv-pip3 $*"\n'
+PYINSTALLER = """mkdir -p dist
+echo built > dist/main
+echo "pyinstaller $*"
+"""
+
+
+def echo(data):
+    """The echo line of one step's output."""
+    return b"[" + b" ".join(str(b).encode() for b in data) + b"]\n"
+
+
+def echoes(outputs):
+    return b"".join(echo(o) for o in outputs)
+
+
+def closing(path):
+    return b"\n\n\nDone !\nYou'll find the executable in " + path
+
+
+def road(outputs, path):
+    """The whole standard output of a successful run."""
+    return echoes(outputs) + closing(path)
+
+
+ROAD_OUTPUTS = [b"pip3 install virtualenv\n", b"created venv\n",
+                b"venv-pip3 install -r requirements.txt\n", b"venv-pip3 install pyinstaller\n",
+                b"pyinstaller --onefile main.py\n"]
+
+
+class Result:
+    def __init__(self, completed):
+        self.stdout = completed.stdout
+        self.stderr = completed.stderr
+        self.status = completed.returncode
+
+
+class Fixture:
+    """A scratch directory with bin/ (the PATH), templates/ (what the stand-in
+    virtualenv puts into venv/bin) and proj/ (a velmora checkout)."""
+
+    def __init__(self, test):
+        self.test = test
+        self.root = os.path.realpath(tempfile.mkdtemp(prefix="quendrix-test-"))
+        test.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
+        self.bin = self.path("bin")
+        self.templates = self.path("templates")
+        self.proj = self.path("proj")
+        self.log = self.path("log")
+        for d in (self.bin, self.templates, os.path.join(self.proj, "velmora")):
+            os.makedirs(d)
+        self.write("proj/requirements.txt", "requests\n")
+        self.write("proj/velmora/main.py", "print('hello')\n")
+        self.tool("which", WHICH)
+        self.tool("pip3", PIP3)
+        self.tool("virtualenv", VIRTUALENV)
+        self.template("pip3", VENV_PIP3)
+        self.template("pyinstaller", PYINSTALLER)
+
+    def path(self, *parts):
+        return os.path.join(self.root, *parts)
+
+    def write(self, relative, content, mode=None):
+        name = self.path(relative)
+        os.makedirs(os.path.dirname(name), exist_ok=True)
+        with open(name, "wb") as f:
+            f.write(content.encode() if isinstance(content, str) else content)
+        if mode is not None:
+            os.chmod(name, mode)
+        return name
+
+    def tool(self, name, body, where="bin"):
+        """A stand-in shell script that logs its call and then runs body."""
+        return self.write(os.path.join(where, name), LOGGER + body, 0o755)
+
+    def template(self, name, body):
+        return self.tool(name, body, where="templates")
+
+    def probe(self, name, where="bin"):
+        """The probe program, copied in as `name`."""
+        target = self.path(where, name)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copy(PROBE, target)
+        return target
+
+    def env(self, **extra):
+        env = {"PATH": self.bin, "QT_LOG": self.log, "QT_TEMPLATES": self.templates,
+               "TZ": "UTC", "LANG": "C"}
+        for key, value in extra.items():
+            if value is None:
+                env.pop(key, None)
+            else:
+                env[key] = value
+        return env
+
+    def run(self, args=("proj",), env=None, cwd=None, **kwargs):
+        kwargs.setdefault("stdin", subprocess.DEVNULL)
+        kwargs.setdefault("stdout", subprocess.PIPE)
+        kwargs.setdefault("stderr", subprocess.PIPE)
+        completed = subprocess.run([QUENDRIX, *args], env=self.env() if env is None else env,
+                                   cwd=cwd or self.root, timeout=120, **kwargs)
+        return Result(completed)
+
+    def calls(self):
+        """The logged calls, with ROOT for the scratch directory."""
+        if not os.path.exists(self.log):
+            return []
+        with open(self.log, "rb") as f:
+            lines = f.read().decode(errors="surrogateescape").splitlines()
+        return [line.replace(self.root, "ROOT") for line in lines]
+
+    def programs(self):
+        """Each logged call as the program and its arguments alone."""
+        return [" ".join(line.split("|")[:2]) for line in self.calls()]
+
+
+class TestCase(unittest.TestCase):
+    maxDiff = None
+
+    def setUp(self):
+        self.fx = Fixture(self)
+
+    def assertFailure(self, result, text, stdout=b""):
+        """Exit status 1, stdout exactly `stdout`, and the one failure line."""
+        self.assertEqual(result.stdout, stdout)
+        self.assertRegex(result.stderr.decode(errors="surrogateescape"),
+                         r"\A" + STAMP + re.escape(text) + r"\n\Z")
+        self.assertEqual(result.status, 1)
+
+    def assertRoad(self, result, outputs=ROAD_OUTPUTS, path=None):
+        expected = path if path is not None else self.fx.proj.encode() + b"/velmora/dist/main"
+        self.assertEqual(result.stderr, b"")
+        self.assertEqual(result.stdout, road(outputs, expected))
+        self.assertEqual(result.status, 0)
+
+
+TOOL_CHECK = ["ROOT/bin/which python3", "ROOT/bin/which pip3"]
+ROAD_PROGRAMS = TOOL_CHECK + [
+    "ROOT/bin/pip3 install virtualenv",
+    "ROOT/bin/virtualenv venv",
+    "ROOT/proj/venv/bin/pip3 install -r requirements.txt",
+    "ROOT/proj/venv/bin/pip3 install pyinstaller",
+    "../venv/bin/pyinstaller --onefile main.py",
+]
+
+
+def without_execute(path):
+    os.chmod(path, os.stat(path).st_mode & ~(stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH))
+
+
+def signal_state(ignore=(), block=()):
+    """A preexec_fn that starts quendrix with signals ignored and blocked."""
+    def apply():
+        for sig in ignore:
+            signal.signal(sig, signal.SIG_IGN)
+        if block:
+            signal.pthread_sigmask(signal.SIG_BLOCK, block)
+    return apply
