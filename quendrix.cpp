@@ -232,7 +232,7 @@ void script(const std::string& project) {
 }
 
 int main(int argc, char** argv) {
-    if (Error e = sys::claimStandardDescriptors()) reportFatal(*e);
+    if (Error e = sys::startup()) reportFatal(*e);
     checkRequirements();
     if (argc == 2) script(argv[1]);
     else usage();

@@ -118,7 +118,7 @@ void closeAll(std::initializer_list<int> fds) {
 }
 
 // The three descriptors of the child, all ours, all above 2 (see
-// claimStandardDescriptors), so that each dup2 clears close-on-exec.
+// startup), so that each dup2 clears close-on-exec.
 struct ChildIo {
     int input = -1;
     int outRead = -1, outWrite = -1;
@@ -242,7 +242,7 @@ Error waitFor(pid_t pid, int& status) {
 
 namespace sys {
 
-Error claimStandardDescriptors() {
+Error startup() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) != -1) continue;
         if (errno != EBADF) return "fcntl " + std::to_string(fd) + ": " + reason(errno);
@@ -253,6 +253,10 @@ Error claimStandardDescriptors() {
             return "open /dev/null: descriptor " + std::to_string(fd) + " not reclaimed";
         }
     }
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(SIGCHLD, &action, nullptr) == -1) return "sigaction SIGCHLD: " + reason(errno);
     return {};
 }
 

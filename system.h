@@ -27,9 +27,11 @@ struct Bytes {
 
 namespace sys {
 
-// Called first in main: a descriptor 0, 1 or 2 that is closed is opened on
-// the null device, so that no pipe or file opened later takes its number.
-Error claimStandardDescriptors();
+// Called first in main. A descriptor 0, 1 or 2 that is closed is opened on
+// the null device, so that no pipe or file opened later takes its number;
+// an inherited SIGCHLD of "ignore" is put back to the default, so that the
+// exit status of every program is there to be waited for.
+Error startup();
 
 // Writes all of `size` bytes to descriptor 1 or 2, across short writes and
 // interruptions. The error carries the system's reason alone.

@@ -1,0 +1,256 @@
+"""The step runner and the fatal report: what a step's program gets, how its
+output is echoed, how each way of failing is told, and the failure line."""
+
+import datetime
+import os
+import re
+import signal
+import subprocess
+import unittest
+
+from harness import (ROAD_OUTPUTS, STAMP, TOOL_CHECK, Fixture, TestCase, echo, echoes,
+                     road, signal_state, without_execute)
+
+
+def probe_report(argv, fds="0 1 2", ignored="none"):
+    return (f"argv: {argv}\nfds: {fds}\nstdin: 0 bytes\nblocked: none\n"
+            f"ignored: {ignored}\n").encode()
+
+
+class Echo(TestCase):
+    def test_output_of_the_first_step(self):
+        every_byte = bytes(range(256))
+        big = bytes(i * 7 % 256 for i in range(3 * 1024 * 1024 + 1))
+        cases = [
+            ("nothing", "", b""),
+            ("only standard error", "echo noise >&2\n", b""),
+            ("ok and a line feed", "echo ok\n", b"ok\n"),
+            ("every byte value", 'cat "$QT_ROOT/data"\n', every_byte),
+            ("more than a block and many chunks", 'cat "$QT_ROOT/data"\n', big),
+            ("megabytes on standard error first",
+             'head -c 8388608 /dev/zero >&2\nprintf ok\n', b"ok"),
+        ]
+        for name, body, output in cases:
+            with self.subTest(name):
+                fx = self.fx = Fixture(self)
+                fx.write("data", output)
+                fx.tool("pip3", body)
+                result = fx.run(env=fx.env(QT_ROOT=fx.root))
+                self.assertRoad(result, [output] + ROAD_OUTPUTS[1:])
+
+
+class Failures(TestCase):
+    def test_each_way_a_step_fails(self):
+        cases = [
+            ("exit code 3", "exit 3\n", "exit status 3"),
+            ("exit code 255", "exit 255\n", "exit status 255"),
+            ("a line, then exit code 1", "echo partial\nexit 1\n", "exit status 1"),
+            ("unknown format", None, 'fork/exec ROOT/bin/virtualenv: exec format error'),
+            ("interpreter missing", None,
+             'fork/exec ROOT/bin/virtualenv: no such file or directory'),
+            ("not found", None, 'exec: "virtualenv": executable file not found in $PATH'),
+        ]
+        for name, body, text in cases:
+            with self.subTest(name):
+                fx = self.fx = Fixture(self)
+                tool = fx.path("bin", "virtualenv")
+                if body is not None:
+                    fx.tool("virtualenv", body)
+                elif name == "unknown format":
+                    fx.write("bin/virtualenv", b"\x7fELF\x02junk", 0o755)
+                elif name == "interpreter missing":
+                    fx.write("bin/virtualenv", "#!/nowhere/python\n", 0o755)
+                else:
+                    os.remove(tool)
+                result = fx.run()
+                self.assertFailure(result, text.replace("ROOT", fx.root), echo(ROAD_OUTPUTS[0]))
+
+    def test_pyinstaller_that_cannot_be_started(self):
+        pyinstaller = os.path.join("proj", "venv", "bin", "pyinstaller")
+        cases = [
+            ("missing", "rm \"$1/bin/pyinstaller\"\n", "no such file or directory"),
+            ("without execute bits", "chmod a-x \"$1/bin/pyinstaller\"\n", "permission denied"),
+            ("a directory", "rm \"$1/bin/pyinstaller\"\nmkdir \"$1/bin/pyinstaller\"\n",
+             "permission denied"),
+        ]
+        for name, change, reason in cases:
+            with self.subTest(name):
+                fx = self.fx = Fixture(self)
+                fx.tool("virtualenv", VIRTUALENV_THEN + change)
+                result = fx.run()
+                self.assertFailure(result, "fork/exec ../venv/bin/pyinstaller: " + reason,
+                                   echoes(ROAD_OUTPUTS[:4]))
+                self.assertFalse(os.path.exists(fx.path(pyinstaller, "dist")))
+
+    def test_ended_by_a_signal(self):
+        # quendrix itself ignores SIGINT and blocks SIGTERM: its programs
+        # still start with default dispositions and an empty mask.
+        cases = [
+            ("KILL", "killed"), ("TERM", "terminated"), ("INT", "interrupt"),
+            ("HUP", "hangup"), ("SEGV", "segmentation fault"), ("ABRT", "aborted"),
+            ("PIPE", "broken pipe"), ("40", "signal 40"),
+        ]
+        start = signal_state(ignore=[signal.SIGINT], block=[signal.SIGTERM])
+        for name, text in cases:
+            with self.subTest(name):
+                fx = self.fx = Fixture(self)
+                fx.tool("pip3", f"ulimit -c 0\nkill -{name} $$\necho survived\n")
+                result = fx.run(preexec_fn=start)
+                self.assertFailure(result, "signal: " + text)
+
+    def test_core_dump(self):
+        self.fx.tool("pip3", "ulimit -c unlimited\nkill -SEGV $$\n")
+        result = self.fx.run()
+        self.assertFailure(result, "signal: segmentation fault (core dumped)")
+
+
+VIRTUALENV_THEN = """mkdir -p "$1/bin"
+: > "$1/bin/activate"
+cp "$QT_TEMPLATES/pip3" "$QT_TEMPLATES/pyinstaller" "$1/bin/"
+echo "created $1"
+"""
+
+
+class Lookup(TestCase):
+    """Finding which on PATH: the first entry with an existing non-directory
+    that has an execute bit; matches through relative entries are refused."""
+
+    def layout(self, fx, kind, where):
+        target = os.path.join(fx.root, where, "which")
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        if kind == "tool":
+            fx.tool(os.path.join(where, "which"), 'echo "/usr/bin/$1"\n', where=".")
+        elif kind == "plain file":
+            fx.write(os.path.join(where, "which"), "#!/bin/sh\necho wrong\n", 0o644)
+        elif kind == "directory":
+            os.mkdir(target)
+        elif kind == "link to tool":
+            os.symlink(fx.path("bin", "which"), target)
+        elif kind == "dangling link":
+            os.symlink(fx.path("nowhere"), target)
+        elif kind == "link loop":
+            os.symlink(target, target)
+
+    def test_search(self):
+        refused = 'exec: "which": cannot run executable found relative to current directory'
+        not_found = 'exec: "which": executable file not found in $PATH'
+        # (name, PATH, entries made, expected text or the path that ran)
+        cases = [
+            ("plain file passed over", "ROOT/a:ROOT/bin", [("plain file", "a")], "ROOT/bin/which"),
+            ("directory passed over", "ROOT/a:ROOT/bin", [("directory", "a")], "ROOT/bin/which"),
+            ("dangling link passed over", "ROOT/a:ROOT/bin", [("dangling link", "a")],
+             "ROOT/bin/which"),
+            ("link loop passed over", "ROOT/a:ROOT/bin", [("link loop", "a")], "ROOT/bin/which"),
+            ("link followed", "ROOT/a:ROOT/bin", [("link to tool", "a")], "ROOT/a/which"),
+            ("first match wins", "ROOT/a:ROOT/bin", [("tool", "a")], "ROOT/a/which"),
+            ("unset", None, [], not_found),
+            ("empty", "", [], not_found),
+            ("only colons, nothing here", ":::", [], not_found),
+            ("only colons, planted here", ":::", [("tool", ".")], refused),
+            ("empty entry first", ":ROOT/bin", [("tool", ".")], refused),
+            ("dot entry", ".:ROOT/bin", [("tool", ".")], refused),
+            ("relative entry", "a:ROOT/bin", [("tool", "a")], refused),
+            ("relative entry without a match", "a:ROOT/bin", [], "ROOT/bin/which"),
+            ("after the absolute match", "ROOT/bin:a", [("tool", "a")], "ROOT/bin/which"),
+        ]
+        for name, path, entries, expected in cases:
+            with self.subTest(name):
+                fx = self.fx = Fixture(self)
+                for kind, where in entries:
+                    self.layout(fx, kind, where)
+                env = fx.env(PATH=None if path is None else path.replace("ROOT", fx.root))
+                result = fx.run(args=[], env=env)
+                if expected.startswith("ROOT/"):
+                    self.assertEqual(result.status, 0)
+                    self.assertEqual(fx.programs()[0], expected + " python3")
+                else:
+                    self.assertFailure(result, expected)
+                    self.assertEqual(fx.calls(), [])
+
+    def test_planted_pip3_in_the_checkout_is_refused(self):
+        self.fx.tool("proj/pip3", "echo planted\n", where=".")
+        env = self.fx.env(PATH=":" + self.fx.bin)
+        result = self.fx.run(env=env)
+        self.assertFailure(result, 'exec: "pip3": cannot run executable found relative '
+                                   'to current directory')
+        self.assertEqual(self.fx.programs(), TOOL_CHECK)
+
+
+class WhatAProgramGets(TestCase):
+    def test_words_descriptors_input_and_signals(self):
+        # Standard input of quendrix holds bytes that no program may read;
+        # SIGINT and SIGPIPE are ignored and SIGTERM blocked when it starts.
+        fx = self.fx
+        fx.probe("which")
+        fx.probe("pyinstaller", where="templates")
+        fx.write("input", b"secret\n")
+        start = signal_state(ignore=[signal.SIGINT, signal.SIGPIPE], block=[signal.SIGTERM])
+        with open(fx.path("input"), "rb") as stdin:
+            result = fx.run(stdin=stdin, preexec_fn=start)
+        outputs = ROAD_OUTPUTS[:4] + [probe_report("../venv/bin/pyinstaller --onefile main.py")]
+        self.assertRoad(result, outputs, path=fx.proj.encode() + b"/velmora/dist/main")
+
+    def test_started_with_standard_descriptors_closed(self):
+        fx = self.fx
+        fx.probe("pip3")
+        first = probe_report("pip3 install virtualenv")
+        road_stdout = road([first] + ROAD_OUTPUTS[1:], fx.proj.encode() + b"/velmora/dist/main")
+        for closed in ([0], [2], [0, 2]):
+            with self.subTest(closed=closed):
+                result = fx.run(stdin=None, preexec_fn=lambda: [os.close(fd) for fd in closed])
+                self.assertEqual((result.stdout, result.stderr, result.status),
+                                 (road_stdout, b"", 0))
+        with self.subTest(closed=[1]):
+            result = fx.run(stdout=None, preexec_fn=lambda: os.close(1))
+            self.assertEqual((result.stderr, result.status), (b"", 0))
+        with self.subTest(closed=[0, 1, 2]):
+            result = fx.run(args=["nope"], stdin=None, stdout=None, stderr=None,
+                            preexec_fn=lambda: [os.close(fd) for fd in (0, 1, 2)])
+            self.assertEqual(result.status, 1)
+
+    def test_sigchld_ignored_by_whoever_started_quendrix(self):
+        result = self.fx.run(preexec_fn=signal_state(ignore=[signal.SIGCHLD]))
+        self.assertRoad(result)
+
+
+class Reporting(TestCase):
+    def test_failure_line_has_the_local_date_and_time(self):
+        zone = datetime.timezone(datetime.timedelta(hours=5, minutes=30))
+        before = datetime.datetime.now(zone).replace(microsecond=0, tzinfo=None)
+        result = self.fx.run(args=["nope"], env=self.fx.env(TZ="<+0530>-5:30"))
+        after = datetime.datetime.now(zone).replace(tzinfo=None)
+        self.assertFailure(result, "chdir nope: no such file or directory")
+        stamp = datetime.datetime.strptime(result.stderr[:19].decode(), "%Y/%m/%d %H:%M:%S")
+        self.assertTrue(before <= stamp <= after, (before, stamp, after))
+
+    def test_stdout_and_stderr_in_one_file_keep_their_order(self):
+        self.fx.tool("virtualenv", "exit 4\n")
+        with open(self.fx.path("both"), "wb") as both:
+            result = self.fx.run(stdout=both, stderr=subprocess.STDOUT)
+        self.assertEqual(result.status, 1)
+        with open(self.fx.path("both"), "rb") as f:
+            content = f.read()
+        self.assertRegex(content.decode(), r"\A" + re.escape(echo(ROAD_OUTPUTS[0]).decode()) +
+                         STAMP + r"exit status 4\n\Z")
+
+    def test_a_failed_write_to_stdout_is_a_failure(self):
+        with open("/dev/full", "wb") as full:
+            result = self.fx.run(stdout=full)
+        self.assertFailure(result, "write stdout: no space left on device", stdout=None)
+
+    def test_stdout_closed_by_its_reader(self):
+        for ignore, status, stderr in ((False, -signal.SIGPIPE, ""),
+                                       (True, 1, "write stdout: broken pipe")):
+            with self.subTest(sigpipe_ignored=ignore):
+                read_end, write_end = os.pipe()
+                os.close(read_end)
+                start = signal_state(ignore=[signal.SIGPIPE] if ignore else [])
+                result = self.fx.run(stdout=write_end, preexec_fn=start)
+                os.close(write_end)
+                self.assertEqual(result.status, status)
+                self.assertRegex(result.stderr.decode(),
+                                 r"\A" + (STAMP + re.escape(stderr) + r"\n" if stderr else "") + r"\Z")
+
+
+if __name__ == "__main__":
+    unittest.main()
