@@ -7,7 +7,10 @@
 // line on standard error and exit status 1.
 #include "system.h"
 
+#include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -54,31 +57,81 @@ constexpr std::array<Decimal, 256> makeDecimals() {
 
 constexpr std::array<Decimal, 256> decimals = makeDecimals();
 
-// Writes "[", the byte values separated by blanks, "]" and a newline,
-// formatted chunk by chunk so that no output is ever copied whole.
-void echoOutput(const Bytes& out) {
-    constexpr std::size_t chunk = 64 * 1024;
-    char buffer[chunk + sizeof(Decimal::text)];
+// Writes the values of `size` bytes, each behind a blank, to `text`, which
+// has room for four characters a byte, and returns how many it wrote. The
+// bytes pass through a small local array first: reading from it, the
+// compiler knows that no store to `text` can change them, and the loop runs
+// several times faster.
+std::size_t formatValues(const unsigned char* bytes, std::size_t size, char* text) {
+    constexpr std::size_t width = sizeof(Decimal::text);
+    unsigned char staged[4096];
     std::size_t used = 0;
-    bool opened = false;  // the "[" takes the place of the blank before the first value
-    for (const Bytes::Block& block : out.blocks) {
-        for (std::size_t i = 0; i < block.size; ++i) {
-            const Decimal& d = decimals[block.data[i]];
-            std::memcpy(buffer + used, d.text, sizeof d.text);
+    for (std::size_t done = 0; done < size;) {
+        std::size_t run = std::min(size - done, sizeof staged);
+        std::memcpy(staged, bytes + done, run);
+        for (std::size_t i = 0; i < run; ++i) {
+            const Decimal& d = decimals[staged[i]];
+            std::memcpy(text + used, d.text, width);
             used += d.length;
-            if (used >= chunk) {
-                if (!opened) buffer[0] = '[';
-                opened = true;
-                writeStdout(buffer, used);
-                used = 0;
-            }
         }
+        done += run;
     }
-    if (!opened && used == 0) buffer[used++] = '[';
-    else if (!opened) buffer[0] = '[';
-    buffer[used++] = ']';
-    buffer[used++] = '\n';
-    writeStdout(buffer, used);
+    return used;
+}
+
+// The echo of a large output is formatted on several processors at once: the
+// output is cut into slices, each worker claims the next slice, formats it
+// into a buffer of its own and writes it when every slice before it has
+// been written. Claims are made in order, so whichever workers the system
+// grants, the slice due next is always in the hands of one of them.
+struct EchoSlices {
+    const Bytes& out;
+    std::size_t count;
+    std::mutex lock;
+    std::condition_variable written;
+    std::size_t claimed = 0;
+    std::size_t next = 0;  // the slice due to be written
+};
+
+constexpr std::size_t sliceSize = 64 * 1024;
+static_assert(Bytes::blockSize % sliceSize == 0, "a slice never spans two blocks");
+
+void echoSlices(void* context, std::size_t) {
+    EchoSlices& slices = *static_cast<EchoSlices*>(context);
+    constexpr std::size_t perBlock = Bytes::blockSize / sliceSize;
+    std::vector<char> text(sliceSize * sizeof(Decimal::text));
+    for (;;) {
+        std::unique_lock<std::mutex> hold(slices.lock);
+        const std::size_t slice = slices.claimed++;
+        hold.unlock();
+        if (slice >= slices.count) return;
+
+        // Every block but the last is full, so a slice's place follows from its number.
+        const Bytes::Block& block = slices.out.blocks[slice / perBlock];
+        const std::size_t start = slice % perBlock * sliceSize;
+        std::size_t length = formatValues(&block.data[start], std::min(sliceSize, block.size - start),
+                                          text.data());
+        if (slice == 0) text[0] = '[';  // the "[" takes the place of the first blank
+
+        hold.lock();
+        slices.written.wait(hold, [&] { return slices.next == slice; });
+        writeStdout(text.data(), length);
+        ++slices.next;
+        slices.written.notify_all();
+    }
+}
+
+// Writes "[", the byte values separated by blanks, "]" and a newline, a
+// slice at a time, so that the text never exists whole.
+void echoOutput(const Bytes& out) {
+    std::size_t total = 0;
+    for (const Bytes::Block& block : out.blocks) total += block.size;
+    if (total == 0) return say("[]\n");
+
+    EchoSlices slices{out, (total + sliceSize - 1) / sliceSize, {}, {}};
+    const std::size_t workers = std::min<std::size_t>({sys::processorCount(), 4, slices.count});
+    sys::parallel(workers, echoSlices, &slices);
+    say("]\n");
 }
 
 bool isEmpty(const Bytes& out) {

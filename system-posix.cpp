@@ -12,7 +12,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -112,6 +114,16 @@ Error makePipe(int fds[2]) {
     return {};
 }
 
+// A larger pipe lets a program that writes much hand it over in fewer, larger
+// reads. Linux only; where the system refuses, the default size serves.
+void widenPipe(int fd) {
+#ifdef F_SETPIPE_SZ
+    fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+#else
+    (void)fd;
+#endif
+}
+
 void closeAll(std::initializer_list<int> fds) {
     for (int fd : fds)
         if (fd >= 0) close(fd);
@@ -137,6 +149,8 @@ Error openChildIo(ChildIo& io) {
         closeAll({io.input, out[0], out[1]});
         return e;
     }
+    widenPipe(out[0]);
+    widenPipe(err[0]);
     io.outRead = out[0];
     io.outWrite = out[1];
     io.errRead = err[0];
@@ -180,11 +194,25 @@ Error spawn(const std::string& path, const std::vector<std::string>& argv,
     return {};
 }
 
+// Blocks are aligned to their size, and on Linux marked for huge pages, so
+// that filling one costs one page fault instead of hundreds. The mark is
+// advice: where the system declines it, ordinary pages serve.
+Error newBlock(Bytes::Block& block) {
+    void* data = nullptr;
+    int rc = posix_memalign(&data, Bytes::blockSize, Bytes::blockSize);
+    if (rc != 0) return "read: " + reason(rc);
+#ifdef MADV_HUGEPAGE
+    madvise(data, Bytes::blockSize, MADV_HUGEPAGE);
+#endif
+    block.data.reset(static_cast<unsigned char*>(data));
+    block.size = 0;
+    return {};
+}
+
 Error appendTo(Bytes& out, int fd, bool& ended) {
     if (out.blocks.empty() || out.blocks.back().size == Bytes::blockSize) {
         Bytes::Block block;
-        block.data.reset(new (std::nothrow) unsigned char[Bytes::blockSize]);
-        if (!block.data) return "read: " + reason(ENOMEM);
+        if (Error e = newBlock(block)) return e;
         out.blocks.push_back(std::move(block));
     }
     Bytes::Block& last = out.blocks.back();
@@ -239,6 +267,8 @@ Error waitFor(pid_t pid, int& status) {
 }
 
 }  // namespace
+
+void Bytes::Release::operator()(unsigned char* data) const { std::free(data); }
 
 namespace sys {
 
@@ -366,6 +396,44 @@ Error workingDirectory(std::string& dir) {
     }
     dir = buffer.data();
     return {};
+}
+
+namespace {
+
+struct ThreadTask {
+    void (*task)(void*, std::size_t);
+    void* context;
+    std::size_t index;
+};
+
+void* runThreadTask(void* arg) {
+    ThreadTask* t = static_cast<ThreadTask*>(arg);
+    t->task(t->context, t->index);
+    return nullptr;
+}
+
+}  // namespace
+
+void parallel(std::size_t count, void (*task)(void*, std::size_t), void* context) {
+    std::vector<ThreadTask> tasks(count);
+    std::vector<pthread_t> threads(count);
+    std::vector<bool> started(count, false);
+    for (std::size_t i = 1; i < count; ++i) {
+        tasks[i] = {task, context, i};
+        started[i] = pthread_create(&threads[i], nullptr, runThreadTask, &tasks[i]) == 0;
+    }
+    task(context, 0);
+    for (std::size_t i = 1; i < count; ++i) {
+        if (!started[i]) task(context, i);  // no thread to be had: the work is done here
+    }
+    for (std::size_t i = 1; i < count; ++i) {
+        if (started[i]) pthread_join(threads[i], nullptr);
+    }
+}
+
+std::size_t processorCount() {
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<std::size_t>(n) : 1;
 }
 
 std::string localTimestamp() {

@@ -16,10 +16,14 @@ using Error = std::optional<std::string>;
 
 // Bytes captured from a program, kept in fixed-size blocks so that growing
 // the capture never copies what is already held.
+// Every block but the last is full.
 struct Bytes {
-    static constexpr std::size_t blockSize = 1 << 20;
+    static constexpr std::size_t blockSize = 2 << 20;
+    struct Release {
+        void operator()(unsigned char* data) const;  // gives a block back to the system
+    };
     struct Block {
-        std::unique_ptr<unsigned char[]> data;
+        std::unique_ptr<unsigned char[], Release> data;
         std::size_t size = 0;
     };
     std::vector<Block> blocks;
@@ -79,6 +83,14 @@ Error changeDirectory(const std::string& path);
 // directory itself, otherwise the system's physical path. The error text is
 // complete ("stat .: ...", "getwd: ...").
 Error workingDirectory(std::string& dir);
+
+// Runs task(context, i) for every i below count, at once on threads of their
+// own where the system grants them, and returns when all have run. Index 0,
+// and any index that gets no thread, runs on the calling thread.
+void parallel(std::size_t count, void (*task)(void* context, std::size_t index), void* context);
+
+// How many processors are online; at least 1.
+std::size_t processorCount();
 
 // The local date and time as "YYYY/MM/DD HH:MM:SS".
 std::string localTimestamp();
