@@ -1,0 +1,186 @@
+"""quendrix against the real which, pip3 and virtualenv of the system, offline.
+
+The test makes its own wheelhouse: a small library that the project needs,
+and a package named pyinstaller whose `pyinstaller` command builds main.py,
+with the libraries it imports, into an executable zipapp dist/main. pip is
+pointed at the wheelhouse through its own environment variables, which
+quendrix passes on.
+"""
+
+import glob
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+import zipfile
+
+from harness import QUENDRIX, STAMP
+
+SYSTEM_PATH = "/usr/bin:/bin"
+PYTHON = "/usr/bin/python3"
+
+GREETLIB = '''def greeting(name):
+    return "Hello from " + name
+'''
+
+MAIN = '''import greetlib
+
+print(greetlib.greeting("velmora"))
+'''
+
+# The stand-in PyInstaller: a zipapp of the script as __main__.py and the
+# packages that it names in BUNDLE, found in the environment it runs in.
+BUILDER = '''import os
+import shutil
+import sys
+import sysconfig
+import tempfile
+import zipapp
+
+BUNDLE = ["greetlib"]
+
+
+def main():
+    script = sys.argv[-1]
+    name = os.path.splitext(os.path.basename(script))[0]
+    stage = tempfile.mkdtemp()
+    shutil.copy(script, os.path.join(stage, "__main__.py"))
+    site = sysconfig.get_paths()["purelib"]
+    for package in BUNDLE:
+        shutil.copytree(os.path.join(site, package), os.path.join(stage, package))
+    os.makedirs("dist", exist_ok=True)
+    target = os.path.join("dist", name)
+    zipapp.create_archive(stage, target, interpreter="/usr/bin/env python3")
+    shutil.rmtree(stage)
+    print("built " + target)
+'''
+
+
+def write_wheel(directory, name, version, files, entry_points=None):
+    """A pure-Python wheel: the files, and a dist-info directory."""
+    info = f"{name}-{version}.dist-info"
+    members = dict(files)
+    members[f"{info}/METADATA"] = f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n"
+    members[f"{info}/WHEEL"] = ("Wheel-Version: 1.0\nGenerator: quendrix-tests\n"
+                                "Root-Is-Purelib: true\nTag: py3-none-any\n")
+    if entry_points:
+        members[f"{info}/entry_points.txt"] = entry_points
+    record = "".join(f"{path},,\n" for path in members) + f"{info}/RECORD,,\n"
+    members[f"{info}/RECORD"] = record
+    path = os.path.join(directory, f"{name}-{version}-py3-none-any.whl")
+    with zipfile.ZipFile(path, "w") as wheel:
+        for member, content in members.items():
+            wheel.writestr(member, content)
+
+
+def decode_echo(line):
+    inner = line[1:-1]
+    return bytes(int(v) for v in inner.split()) if inner else b""
+
+
+class RealTools(unittest.TestCase):
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        for tool in ("/usr/bin/which", "/usr/bin/pip3", "/usr/bin/virtualenv", PYTHON):
+            if not os.access(tool, os.X_OK):
+                raise AssertionError(f"{tool} is missing: run tests/setup")
+        cls.wheels = tempfile.mkdtemp(prefix="quendrix-wheels-")
+        write_wheel(cls.wheels, "greetlib", "1.0", {"greetlib/__init__.py": GREETLIB})
+        write_wheel(cls.wheels, "pyinstaller", "6.0", {"pyinstaller_standin.py": BUILDER},
+                    "[console_scripts]\npyinstaller = pyinstaller_standin:main\n")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.wheels, ignore_errors=True)
+
+    def setUp(self):
+        self.root = os.path.realpath(tempfile.mkdtemp(prefix="quendrix-real-"))
+        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
+        self.proj = os.path.join(self.root, "proj")
+        os.makedirs(os.path.join(self.proj, "velmora"))
+        self.write("requirements.txt", "greetlib\n")
+        self.write("velmora/main.py", MAIN)
+        os.mkdir(os.path.join(self.root, "home"))
+
+    def write(self, relative, content):
+        with open(os.path.join(self.proj, relative), "w") as f:
+            f.write(content)
+
+    def env(self):
+        return {"PATH": SYSTEM_PATH, "HOME": os.path.join(self.root, "home"), "LANG": "C.UTF-8",
+                "TZ": "UTC", "PIP_NO_INDEX": "1", "PIP_FIND_LINKS": self.wheels,
+                "PIP_NO_CACHE_DIR": "1", "PIP_DISABLE_PIP_VERSION_CHECK": "1",
+                "PIP_BREAK_SYSTEM_PACKAGES": "1"}
+
+    def run_quendrix(self):
+        return subprocess.run([QUENDRIX, "proj"], cwd=self.root, env=self.env(),
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
+
+    def echoes(self, stdout, count):
+        """The outputs of the echoed steps, after checking the lines' form."""
+        lines = stdout.split(b"\n")[:count]
+        for line in lines:
+            self.assertRegex(line.decode(), r"\A\[(\d{1,3}( \d{1,3})*)?\]\Z")
+        return [decode_echo(line) for line in lines]
+
+    def site_packages(self):
+        found = glob.glob(os.path.join(self.proj, "venv", "lib", "python3*", "site-packages"))
+        self.assertEqual(len(found), 1, found)
+        return found[0]
+
+    def test_builds_a_working_executable_with_the_venv(self):
+        result = self.run_quendrix()
+        self.assertEqual(result.stderr, b"")
+        self.assertEqual(result.returncode, 0)
+        executable = os.path.join(self.proj, "velmora", "dist", "main")
+        closing = b"\n\n\nDone !\nYou'll find the executable in " + executable.encode()
+        self.assertTrue(result.stdout.endswith(b"\n" + closing), result.stdout[-300:])
+        echoed = result.stdout[:-len(closing)]
+        self.assertEqual(echoed.count(b"\n"), 5)
+        outputs = self.echoes(echoed, 5)
+        self.assertIn(b"Requirement already satisfied: virtualenv", outputs[0])
+        self.assertIn(b"created virtual environment", outputs[1])
+        self.assertIn(b"Successfully installed greetlib-1.0", outputs[2])
+        self.assertIn(b"Successfully installed pyinstaller-6.0", outputs[3])
+        self.assertEqual(outputs[4], b"built dist/main\n")
+
+        # Installed into the venv by its own pip, not into the system.
+        site = self.site_packages()
+        for package in ("greetlib", "pyinstaller_standin.py"):
+            self.assertTrue(os.path.exists(os.path.join(site, package)), package)
+        system = subprocess.run([PYTHON, "-c", "import greetlib"], env={"PATH": SYSTEM_PATH},
+                                capture_output=True, cwd=self.root)
+        self.assertNotEqual(system.returncode, 0)
+        with open(os.path.join(self.proj, "venv", "bin", "pyinstaller")) as f:
+            self.assertEqual(f.readline().strip(), "#!" + os.path.join(self.proj, "venv", "bin", "python"))
+
+        run = subprocess.run([executable], env={"PATH": SYSTEM_PATH}, capture_output=True,
+                             cwd=self.root)
+        self.assertEqual((run.stdout, run.returncode), (b"Hello from velmora\n", 0))
+
+    def test_a_requirement_that_the_wheelhouse_lacks(self):
+        self.write("requirements.txt", "greetlib\nnosuchlibrary\n")
+        result = self.run_quendrix()
+        self.assertEqual(result.returncode, 1)
+        self.assertRegex(result.stderr.decode(), r"\A" + STAMP + r"exit status 1\n\Z")
+        self.assertEqual(result.stdout.count(b"\n"), 2)
+        self.echoes(result.stdout, 2)
+        self.assertTrue(os.path.isfile(os.path.join(self.proj, "venv", "bin", "activate")))
+
+    def test_no_velmora_directory(self):
+        shutil.rmtree(os.path.join(self.proj, "velmora"))
+        result = self.run_quendrix()
+        self.assertEqual(result.returncode, 1)
+        self.assertRegex(result.stderr.decode(),
+                         r"\A" + STAMP + re.escape("chdir ./velmora: no such file or directory") + r"\n\Z")
+        self.assertEqual(result.stdout.count(b"\n"), 4)
+        outputs = self.echoes(result.stdout, 4)
+        self.assertIn(b"Successfully installed pyinstaller-6.0", outputs[3])
+
+
+if __name__ == "__main__":
+    unittest.main()
