@@ -7,8 +7,21 @@
 // line on standard error and exit status 1.
 #include "system.h"
 
+// The system's separators, and the name of PyInstaller's one-file build of
+// main.py in the directory it ran in.
+#ifdef _WIN32
+constexpr char pathListSeparator = ';';
+constexpr char directorySeparator = '\\';
+const char* const builtExecutable = "dist/main.exe";
+#else
+constexpr char pathListSeparator = ':';
+constexpr char directorySeparator = '/';
+const char* const builtExecutable = "dist/main";
+#endif
+
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <condition_variable>
 #include <mutex>
 #include <cstring>
@@ -140,35 +153,113 @@ bool isEmpty(const Bytes& out) {
     return true;
 }
 
-// Finds the file that a bare program name stands for: the first entry of
-// PATH that holds an existing non-directory of that name with an execute
-// bit. A match through an entry that is not absolute (an empty entry is the
-// current directory) is refused, so that a program planted in the checkout
-// can never stand in for pip3 or virtualenv. A name with a slash is a path.
+// The entries of a list such as PATH, empty ones included; none for an empty list.
+std::vector<std::string> splitList(const std::string& list, char separator) {
+    std::vector<std::string> entries;
+    for (std::size_t start = 0; !list.empty() && start <= list.size();) {
+        std::size_t end = list.find(separator, start);
+        if (end == std::string::npos) end = list.size();
+        entries.push_back(list.substr(start, end - start));
+        start = end + 1;
+    }
+    return entries;
+}
+
 struct Found {
     std::string path;
     Error err;
 };
 
+// A match through a PATH entry that is not absolute (an empty entry is the
+// current directory) is refused, so that a program planted in the checkout
+// can never stand in for pip3 or virtualenv.
+Found refusedAsRelative(const std::string& name) {
+    return {"", "exec: \"" + name + "\": cannot run executable found relative to current directory"};
+}
+
+#ifdef _WIN32
+
+// The extensions that make a file a program: those of PATHEXT, in lower
+// case and each with its point, or the system's four.
+std::vector<std::string> programExtensions() {
+    std::vector<std::string> extensions;
+    for (std::string extension : splitList(sys::getEnv("PATHEXT").value_or(""), ';')) {
+        if (extension.empty()) continue;
+        for (char& c : extension)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        extensions.push_back(extension[0] == '.' ? extension : "." + extension);
+    }
+    if (extensions.empty()) extensions = {".com", ".exe", ".bat", ".cmd"};
+    return extensions;
+}
+
+bool hasExtension(const std::string& name) {
+    std::size_t dot = name.rfind('.');
+    std::size_t separator = name.find_last_of(":\\/");
+    return dot != std::string::npos && (separator == std::string::npos || dot > separator);
+}
+
+// The first existing non-directory among `base` itself, when it has an
+// extension already, and `base` followed by each program extension.
+std::optional<std::string> withExtension(const std::string& base, const std::vector<std::string>& extensions) {
+    std::vector<std::string> candidates;
+    if (hasExtension(base)) candidates.push_back(base);
+    for (const std::string& extension : extensions) candidates.push_back(base + extension);
+    for (const std::string& candidate : candidates) {
+        sys::FileInfo info;
+        if (!sys::inspect(candidate, info) && !info.isDirectory) return candidate;
+    }
+    return {};
+}
+
+// A drive and a root ("C:\\"), or a share ("\\\\server\\share").
+bool isAbsolute(const std::string& dir) {
+    auto separator = [](char c) { return c == '\\' || c == '/'; };
+    if (dir.size() >= 2 && separator(dir[0]) && separator(dir[1])) return true;
+    return dir.size() >= 3 && std::isalpha(static_cast<unsigned char>(dir[0])) && dir[1] == ':' &&
+           separator(dir[2]);
+}
+
+// Finds the file that a program name stands for. A name with a separator or
+// a drive is taken from the current directory; a bare name is looked for in
+// each directory of PATH in turn, empty entries passed over.
+Found findProgram(const std::string& name) {
+    const std::vector<std::string> extensions = programExtensions();
+    if (name.find_first_of(":\\/") != std::string::npos) {
+        if (std::optional<std::string> path = withExtension(name, extensions)) return {*path, {}};
+        return {"", "exec: \"" + name + "\": file does not exist"};
+    }
+    for (const std::string& dir : splitList(sys::getEnv("PATH").value_or(""), ';')) {
+        if (dir.empty()) continue;
+        const char last = dir.back();
+        const std::string base = dir + (last == '\\' || last == '/' ? "" : "\\") + name;
+        std::optional<std::string> path = withExtension(base, extensions);
+        if (!path) continue;
+        if (!isAbsolute(dir)) return refusedAsRelative(name);
+        return {*path, {}};
+    }
+    return {"", "exec: \"" + name + "\": executable file not found in %PATH%"};
+}
+
+#else
+
+// Finds the file that a program name stands for. A name with a slash is a
+// path. A bare name is the first existing non-directory with an execute bit
+// of that name in the entries of PATH, in order.
 Found findProgram(const std::string& name) {
     if (name.find('/') != std::string::npos) return {name, {}};
-    std::string path = sys::getEnv("PATH").value_or("");
-    for (std::size_t start = 0; !path.empty() && start <= path.size();) {
-        std::size_t end = path.find(':', start);
-        if (end == std::string::npos) end = path.size();
-        std::string dir = path.substr(start, end - start);
-        start = end + 1;
+    for (std::string dir : splitList(sys::getEnv("PATH").value_or(""), ':')) {
         if (dir.empty()) dir = ".";
-
-        std::string candidate = dir + "/" + name;
+        const std::string candidate = dir + "/" + name;
         sys::FileInfo info;
         if (sys::inspect(candidate, info) || info.isDirectory || !info.anyExecuteBit) continue;
-        if (dir[0] != '/')
-            return {"", "exec: \"" + name + "\": cannot run executable found relative to current directory"};
+        if (dir[0] != '/') return refusedAsRelative(name);
         return {candidate, {}};
     }
     return {"", "exec: \"" + name + "\": executable file not found in $PATH"};
 }
+
+#endif
 
 // Runs one program to its end; the program string is its first word.
 StepResult runStep(const std::string& program, const std::vector<std::string>& args) {
@@ -254,6 +345,12 @@ std::string joinPath(const std::vector<std::string>& elements) {
     return joined.empty() ? "" : cleanPath(joined);
 }
 
+// The path of `name` in the directory `dir`, in the system's own form.
+std::string inDirectory(const std::string& dir, const std::string& name) {
+    const char last = dir.empty() ? directorySeparator : dir.back();
+    return dir + (last == directorySeparator || last == '/' ? "" : std::string(1, directorySeparator)) + name;
+}
+
 // What sourcing venv/bin/activate does for the programs a shell starts:
 // VIRTUAL_ENV names the environment, its bin leads PATH, PYTHONHOME goes.
 void activate(const std::string& venv) {
@@ -262,11 +359,11 @@ void activate(const std::string& venv) {
     if (Error e = sys::inspect(script, info)) reportFatal("activate " + script + ": " + *e);
     if (!info.isRegular) reportFatal("activate " + script + ": not a regular file");
 
-    const std::string root = joinPath({workingDirectory(), venv});
+    const std::string root = inDirectory(workingDirectory(), venv);
+    const std::string bin = inDirectory(root, "bin");
     const std::string path = sys::getEnv("PATH").value_or("");
-    const std::string bin = root + "/bin";
     if (Error e = sys::setEnv("VIRTUAL_ENV", root)) reportFatal(*e);
-    if (Error e = sys::setEnv("PATH", path.empty() ? bin : bin + ":" + path)) reportFatal(*e);
+    if (Error e = sys::setEnv("PATH", path.empty() ? bin : bin + pathListSeparator + path)) reportFatal(*e);
     if (Error e = sys::unsetEnv("PYTHONHOME")) reportFatal(*e);
 }
 
@@ -280,14 +377,19 @@ void script(const std::string& project) {
     enterDirectory("./velmora");
     echoOutput(mustRun("../venv/bin/pyinstaller", {"--onefile", "main.py"}));
     const std::string dir = workingDirectory();
-    // PyInstaller's one-file build of main.py is dist/main in the directory it ran in.
-    say("\n\n\nDone !\nYou'll find the executable in " + joinPath({dir, "dist/main"}));
+    say("\n\n\nDone !\nYou'll find the executable in " + joinPath({dir, builtExecutable}));
 }
 
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) {
+    const std::vector<std::string> words = sys::utf8Words(argc, argv);
+#else
 int main(int argc, char** argv) {
+    const std::vector<std::string> words(argv, argv + argc);
+#endif
     if (Error e = sys::startup()) reportFatal(*e);
     checkRequirements();
-    if (argc == 2) script(argv[1]);
+    if (words.size() == 2) script(words[1]);
     else usage();
     return 0;
 }

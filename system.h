@@ -1,5 +1,6 @@
 // The operating system's primitives that quendrix needs, behind one small
-// interface: system-posix.cpp implements it for Linux and macOS.
+// interface: system-posix.cpp implements it for Linux and macOS,
+// system-win32.cpp for Windows.
 //
 // Every call that can fail returns an Error beside its result; an absent
 // Error means success. Texts of errors carry the system's own reason.
@@ -94,5 +95,10 @@ std::size_t processorCount();
 
 // The local date and time as "YYYY/MM/DD HH:MM:SS".
 std::string localTimestamp();
+
+#ifdef _WIN32
+// The words of the command line, as the C run time split them, in UTF-8.
+std::vector<std::string> utf8Words(int argc, wchar_t** argv);
+#endif
 
 }  // namespace sys

@@ -1,0 +1,419 @@
+// The primitives of system.h for Windows, with the wide-character Win32 API.
+// Strings are UTF-8 inside quendrix and UTF-16 at the system's door.
+#include "system.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <malloc.h>
+
+#include <windows.h>
+
+namespace {
+
+std::wstring widen(const std::string& text) {
+    if (text.empty()) return {};
+    int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+    return wide;
+}
+
+std::string narrow(const wchar_t* text, std::size_t length) {
+    if (length == 0) return {};
+    int size = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+    std::string utf8(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), utf8.data(), size, nullptr, nullptr);
+    return utf8;
+}
+
+std::string narrow(const std::wstring& text) { return narrow(text.data(), text.size()); }
+
+// The system's wording of an error code, without the line break it ends in.
+std::string reason(DWORD code) {
+    wchar_t* text = nullptr;
+    DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                      FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    if (length == 0 || text == nullptr) return "Windows error " + std::to_string(code);
+    while (length > 0 && (text[length - 1] == L'\r' || text[length - 1] == L'\n' || text[length - 1] == L' '))
+        --length;
+    std::string message = narrow(text, length);
+    LocalFree(text);
+    return message;
+}
+
+std::string lastReason() { return reason(GetLastError()); }
+
+// One word of a command line, quoted so that the C run time's splitting
+// gives it back unchanged: backslashes count only before a quote.
+void appendQuoted(std::wstring& line, const std::wstring& word) {
+    if (!word.empty() && word.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        line += word;
+        return;
+    }
+    line += L'"';
+    std::size_t backslashes = 0;
+    for (wchar_t c : word) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == L'"') line.append(2 * backslashes + 1, L'\\');
+        else line.append(backslashes, L'\\');
+        backslashes = 0;
+        line += c;
+    }
+    line.append(2 * backslashes, L'\\');
+    line += L'"';
+}
+
+bool endsWithNoCase(const std::string& text, const char* suffix) {
+    std::size_t n = std::strlen(suffix);
+    if (text.size() < n) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        char a = text[text.size() - n + i];
+        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+        if (a != suffix[i]) return false;
+    }
+    return true;
+}
+
+// A batch file runs in cmd.exe, which reads its command line by rules of
+// its own: "&", "|", "%" and the like would start other commands. Every word
+// is quoted, and a word with a character that no quoting protects from cmd
+// ("%", a quote, a line break) is refused rather than passed on.
+Error batchCommandLine(const std::string& path, const std::vector<std::string>& argv,
+                       std::wstring& application, std::wstring& line) {
+    wchar_t system[MAX_PATH];
+    UINT length = GetSystemDirectoryW(system, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return lastReason();
+    application = std::wstring(system, length) + L"\\cmd.exe";
+
+    line = L"cmd.exe /d /e:ON /v:OFF /s /c \"";
+    std::vector<std::string> words{path};
+    words.insert(words.end(), argv.begin() + 1, argv.end());
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (words[i].find_first_of("%\"\r\n") != std::string::npos)
+            return "batch file argument cannot be passed to cmd.exe safely: " + words[i];
+        line += (i ? L" \"" : L"\"") + widen(words[i]) + L"\"";
+    }
+    line += L"\"";
+    return {};
+}
+
+struct Handles {
+    HANDLE input = nullptr;
+    HANDLE outRead = nullptr, outWrite = nullptr;
+    HANDLE errRead = nullptr, errWrite = nullptr;
+};
+
+void closeAll(std::initializer_list<HANDLE> handles) {
+    for (HANDLE h : handles)
+        if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+}
+
+// The child's ends are inheritable, quendrix's are not; the handle list of
+// the start-up information then lets exactly the three through.
+Error openChildHandles(Handles& h) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    h.input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                          OPEN_EXISTING, 0, nullptr);
+    if (h.input == INVALID_HANDLE_VALUE) {
+        h.input = nullptr;
+        return "open NUL: " + lastReason();
+    }
+    if (!CreatePipe(&h.outRead, &h.outWrite, &inherit, 1 << 20) ||
+        !CreatePipe(&h.errRead, &h.errWrite, &inherit, 1 << 20)) {
+        Error e = "pipe: " + lastReason();
+        closeAll({h.input, h.outRead, h.outWrite});
+        return e;
+    }
+    if (!SetHandleInformation(h.outRead, HANDLE_FLAG_INHERIT, 0) ||
+        !SetHandleInformation(h.errRead, HANDLE_FLAG_INHERIT, 0)) {
+        Error e = "pipe: " + lastReason();
+        closeAll({h.input, h.outRead, h.outWrite, h.errRead, h.errWrite});
+        return e;
+    }
+    return {};
+}
+
+Error start(const std::wstring& application, std::wstring& line, const Handles& h,
+            PROCESS_INFORMATION& process) {
+    HANDLE inherited[3] = {h.input, h.outWrite, h.errWrite};
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<unsigned char> storage(size);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+    if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return lastReason();
+    if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                   sizeof inherited, nullptr, nullptr)) {
+        Error e = lastReason();
+        DeleteProcThreadAttributeList(attributes);
+        return e;
+    }
+    STARTUPINFOEXW info{};
+    info.StartupInfo.cb = sizeof info;
+    info.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    info.StartupInfo.hStdInput = h.input;
+    info.StartupInfo.hStdOutput = h.outWrite;
+    info.StartupInfo.hStdError = h.errWrite;
+    info.lpAttributeList = attributes;
+    BOOL ok = CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE,
+                             EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &info.StartupInfo,
+                             &process);
+    Error e = ok ? Error{} : Error{lastReason()};
+    DeleteProcThreadAttributeList(attributes);
+    return e;
+}
+
+Error newBlock(Bytes::Block& block) {
+    void* data = _aligned_malloc(Bytes::blockSize, 64);
+    if (data == nullptr) return "read: " + reason(ERROR_NOT_ENOUGH_MEMORY);
+    block.data.reset(static_cast<unsigned char*>(data));
+    block.size = 0;
+    return {};
+}
+
+// Reads standard output into `out` until the child's end of it is closed.
+Error collectOutput(HANDLE pipe, Bytes& out) {
+    for (;;) {
+        if (out.blocks.empty() || out.blocks.back().size == Bytes::blockSize) {
+            Bytes::Block block;
+            if (Error e = newBlock(block)) return e;
+            out.blocks.push_back(std::move(block));
+        }
+        Bytes::Block& last = out.blocks.back();
+        DWORD got = 0;
+        DWORD room = static_cast<DWORD>(Bytes::blockSize - last.size);
+        if (!ReadFile(pipe, last.data.get() + last.size, room, &got, nullptr)) {
+            DWORD code = GetLastError();
+            if (code == ERROR_BROKEN_PIPE) return {};
+            return "read: " + reason(code);
+        }
+        last.size += got;
+    }
+}
+
+DWORD WINAPI discardErrors(void* pipe) {
+    char sink[64 * 1024];
+    DWORD got = 0;
+    while (ReadFile(static_cast<HANDLE>(pipe), sink, sizeof sink, &got, nullptr)) {
+    }
+    return 0;
+}
+
+}  // namespace
+
+void Bytes::Release::operator()(unsigned char* data) const { _aligned_free(data); }
+
+namespace sys {
+
+Error startup() { return {}; }
+
+Error writeAll(int fd, const char* data, std::size_t size) {
+    HANDLE handle = GetStdHandle(fd == 2 ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+    if (handle == INVALID_HANDLE_VALUE) return lastReason();
+    if (handle == nullptr) return {};  // started without one: what it gets goes nowhere
+    DWORD mode = 0;
+    if (GetConsoleMode(handle, &mode)) {
+        // A console shows UTF-16 text as it is, whatever its code page.
+        std::wstring text = widen(std::string(data, size));
+        for (std::size_t done = 0; done < text.size();) {
+            DWORD wrote = 0;
+            DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 16384));
+            if (!WriteConsoleW(handle, text.data() + done, chunk, &wrote, nullptr)) return lastReason();
+            done += wrote;
+        }
+        return {};
+    }
+    while (size > 0) {
+        DWORD wrote = 0;
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1 << 30));
+        if (!WriteFile(handle, data, chunk, &wrote, nullptr)) return lastReason();
+        data += wrote;
+        size -= wrote;
+    }
+    return {};
+}
+
+void exitNow(int status) { ExitProcess(static_cast<UINT>(status)); }
+
+std::optional<std::string> getEnv(const char* name) {
+    std::wstring wide = widen(name);
+    DWORD size = GetEnvironmentVariableW(wide.c_str(), nullptr, 0);
+    if (size == 0) {
+        if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return {};
+        return std::string();
+    }
+    std::wstring value(size, L'\0');
+    DWORD length = GetEnvironmentVariableW(wide.c_str(), value.data(), size);
+    value.resize(length);
+    return narrow(value);
+}
+
+Error setEnv(const char* name, const std::string& value) {
+    if (!SetEnvironmentVariableW(widen(name).c_str(), widen(value).c_str()))
+        return "setenv " + std::string(name) + ": " + lastReason();
+    return {};
+}
+
+Error unsetEnv(const char* name) {
+    if (!SetEnvironmentVariableW(widen(name).c_str(), nullptr) && GetLastError() != ERROR_ENVVAR_NOT_FOUND)
+        return "unsetenv " + std::string(name) + ": " + lastReason();
+    return {};
+}
+
+Error inspect(const std::string& path, FileInfo& info) {
+    info = FileInfo{};
+    DWORD attributes = GetFileAttributesW(widen(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return lastReason();
+    info.exists = true;
+    info.isDirectory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    info.isRegular = !info.isDirectory && (attributes & FILE_ATTRIBUTE_DEVICE) == 0;
+    info.anyExecuteBit = true;  // Windows has no such bits: the extension decides
+    return {};
+}
+
+Ending runProcess(const std::string& path, const std::vector<std::string>& argv, Bytes& out) {
+    Ending end;
+    end.kind = Ending::NotStarted;
+
+    std::wstring application, line;
+    if (endsWithNoCase(path, ".bat") || endsWithNoCase(path, ".cmd")) {
+        if (Error e = batchCommandLine(path, argv, application, line)) {
+            end.reason = *e;
+            return end;
+        }
+    } else {
+        application = widen(path);
+        for (std::size_t i = 0; i < argv.size(); ++i) {
+            if (i) line += L' ';
+            appendQuoted(line, widen(argv[i]));
+        }
+    }
+
+    Handles h;
+    if (Error e = openChildHandles(h)) {
+        end.reason = *e;
+        return end;
+    }
+    PROCESS_INFORMATION process{};
+    Error started = start(application, line, h, process);
+    closeAll({h.input, h.outWrite, h.errWrite});
+    if (started) {
+        closeAll({h.outRead, h.errRead});
+        end.reason = *started;
+        return end;
+    }
+    CloseHandle(process.hThread);
+
+    HANDLE errors = CreateThread(nullptr, 0, discardErrors, h.errRead, 0, nullptr);
+    if (errors == nullptr) {
+        end.kind = Ending::ReadFailed;
+        end.reason = "read: " + lastReason();
+        return end;
+    }
+    Error collected = collectOutput(h.outRead, out);
+    WaitForSingleObject(errors, INFINITE);
+    closeAll({errors, h.outRead, h.errRead});
+    if (collected) {
+        end.kind = Ending::ReadFailed;
+        end.reason = *collected;
+        CloseHandle(process.hProcess);
+        return end;
+    }
+
+    DWORD code = 0;
+    if (WaitForSingleObject(process.hProcess, INFINITE) == WAIT_FAILED ||
+        !GetExitCodeProcess(process.hProcess, &code)) {
+        end.kind = Ending::WaitFailed;
+        end.reason = lastReason();
+        CloseHandle(process.hProcess);
+        return end;
+    }
+    CloseHandle(process.hProcess);
+    end.kind = Ending::Exited;
+    end.code = code;
+    return end;
+}
+
+Error changeDirectory(const std::string& path) {
+    if (!SetCurrentDirectoryW(widen(path).c_str())) return "chdir " + path + ": " + lastReason();
+    return {};
+}
+
+Error workingDirectory(std::string& dir) {
+    DWORD size = GetCurrentDirectoryW(0, nullptr);
+    for (;;) {
+        if (size == 0) return lastReason();
+        std::wstring wide(size, L'\0');
+        DWORD length = GetCurrentDirectoryW(size, wide.data());
+        if (length == 0) return lastReason();
+        if (length < size) {
+            wide.resize(length);
+            dir = narrow(wide);
+            return {};
+        }
+        size = length;  // it grew meanwhile
+    }
+}
+
+namespace {
+
+struct ThreadTask {
+    void (*task)(void*, std::size_t);
+    void* context;
+    std::size_t index;
+};
+
+DWORD WINAPI runThreadTask(void* arg) {
+    ThreadTask* t = static_cast<ThreadTask*>(arg);
+    t->task(t->context, t->index);
+    return 0;
+}
+
+}  // namespace
+
+void parallel(std::size_t count, void (*task)(void*, std::size_t), void* context) {
+    std::vector<ThreadTask> tasks(count);
+    std::vector<HANDLE> threads(count, nullptr);
+    for (std::size_t i = 1; i < count; ++i) {
+        tasks[i] = {task, context, i};
+        threads[i] = CreateThread(nullptr, 0, runThreadTask, &tasks[i], 0, nullptr);
+    }
+    task(context, 0);
+    for (std::size_t i = 1; i < count; ++i) {
+        if (threads[i] == nullptr) task(context, i);  // no thread to be had: the work is done here
+    }
+    for (std::size_t i = 1; i < count; ++i) {
+        if (threads[i] == nullptr) continue;
+        WaitForSingleObject(threads[i], INFINITE);
+        CloseHandle(threads[i]);
+    }
+}
+
+std::size_t processorCount() {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
+}
+
+std::string localTimestamp() {
+    SYSTEMTIME local;
+    GetLocalTime(&local);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04u/%02u/%02u %02u:%02u:%02u", local.wYear, local.wMonth,
+                  local.wDay, local.wHour, local.wMinute, local.wSecond);
+    return text;
+}
+
+std::vector<std::string> utf8Words(int argc, wchar_t** argv) {
+    std::vector<std::string> words;
+    for (int i = 0; i < argc; ++i) words.push_back(narrow(argv[i], std::wcslen(argv[i])));
+    return words;
+}
+
+}  // namespace sys
