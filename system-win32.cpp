@@ -82,9 +82,10 @@ bool endsWithNoCase(const std::string& text, const char* suffix) {
 }
 
 // A batch file runs in cmd.exe, which reads its command line by rules of
-// its own: "&", "|", "%" and the like would start other commands. Every word
-// is quoted, and a word with a character that no quoting protects from cmd
-// ("%", a quote, a line break) is refused rather than passed on.
+// its own: "&", "|", "%" and the like would start other commands. The path,
+// and every word with such a character, is quoted; a word with a character
+// that no quoting protects from cmd ("%", a quote, a line break) is refused
+// rather than passed on.
 Error batchCommandLine(const std::string& path, const std::vector<std::string>& argv,
                        std::wstring& application, std::wstring& line) {
     wchar_t system[MAX_PATH];
@@ -98,7 +99,9 @@ Error batchCommandLine(const std::string& path, const std::vector<std::string>& 
     for (std::size_t i = 0; i < words.size(); ++i) {
         if (words[i].find_first_of("%\"\r\n") != std::string::npos)
             return "batch file argument cannot be passed to cmd.exe safely: " + words[i];
-        line += (i ? L" \"" : L"\"") + widen(words[i]) + L"\"";
+        const bool plain = !words[i].empty() && i > 0 &&
+                           words[i].find_first_of(" \t&|<>^()@,;=!") == std::string::npos;
+        line += (i ? L" " : L"") + (plain ? widen(words[i]) : L"\"" + widen(words[i]) + L"\"");
     }
     line += L"\"";
     return {};

@@ -1,0 +1,77 @@
+// Starts a Windows program the way the Windows tests need: with variables
+// set or removed in its environment, in a given directory, with the three
+// standard handles of this launcher, and records its whole 32-bit exit code,
+// which Wine's own exit status would cut to 8 bits.
+//
+// usage: launch STATUS-FILE DIRECTORY [NAME=VALUE | -NAME]... -- PROGRAM [ARG]...
+#include <cstdio>
+#include <string>
+
+#include <windows.h>
+
+static void appendQuoted(std::wstring& line, const std::wstring& word) {
+    if (!word.empty() && word.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        line += word;
+        return;
+    }
+    line += L'"';
+    std::size_t backslashes = 0;
+    for (wchar_t c : word) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        line.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+        backslashes = 0;
+        line += c;
+    }
+    line.append(2 * backslashes, L'\\');
+    line += L'"';
+}
+
+static int fail(const char* what) {
+    std::fprintf(stderr, "launch: %s failed: %lu\n", what, GetLastError());
+    return 125;
+}
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc < 5) return 125;
+    const wchar_t* status = argv[1];
+    const wchar_t* directory = argv[2];
+    int i = 3;
+    for (; i < argc && std::wstring(argv[i]) != L"--"; ++i) {
+        std::wstring setting = argv[i];
+        if (setting[0] == L'-') {
+            SetEnvironmentVariableW(setting.substr(1).c_str(), nullptr);
+            continue;
+        }
+        std::size_t equals = setting.find(L'=');
+        if (!SetEnvironmentVariableW(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str()))
+            return fail("SetEnvironmentVariableW");
+    }
+    if (++i >= argc) return 125;
+    std::wstring program = argv[i];
+    std::wstring line;
+    for (; i < argc; ++i) {
+        if (!line.empty()) line += L' ';
+        appendQuoted(line, argv[i]);
+    }
+
+    STARTUPINFOW info{};
+    info.cb = sizeof info;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, directory,
+                        &info, &process))
+        return fail("CreateProcessW");
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    if (!GetExitCodeProcess(process.hProcess, &code)) return fail("GetExitCodeProcess");
+
+    HANDLE file = CreateFileW(status, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return fail("CreateFileW");
+    std::string text = std::to_string(code);
+    DWORD wrote = 0;
+    WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &wrote, nullptr);
+    CloseHandle(file);
+    return 0;
+}

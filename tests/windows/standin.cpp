@@ -1,0 +1,105 @@
+// A stand-in program for the Windows tests. It does what the file beside it,
+// of its own name with .txt for .exe, says, one command a line:
+//   log            append "name|args|cwd|VIRTUAL_ENV|PYTHONHOME|PATH" to %QT_LOG%
+//   say TEXT       write TEXT and a line feed to standard output
+//   args           write its name and arguments, and a line feed
+//   noise N        write N bytes to standard error
+//   stdin          write how many bytes standard input held
+//   venv DIR       make DIR\bin\activate and copy %QT_TEMPLATES%\* into DIR\bin
+//   dist           write dist\main.exe
+//   exit N         end with exit code N (unsigned, 32 bits)
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+static std::string narrow(const std::wstring& w) {
+    if (w.empty()) return {};
+    int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), (int)w.size(), nullptr, 0, nullptr, nullptr);
+    std::string s(n, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), (int)w.size(), s.data(), n, nullptr, nullptr);
+    return s;
+}
+
+static std::wstring widen(const std::string& s) {
+    if (s.empty()) return {};
+    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), (int)s.size(), nullptr, 0);
+    std::wstring w(n, L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), (int)s.size(), w.data(), n);
+    return w;
+}
+
+static std::string env(const wchar_t* name) {
+    wchar_t buffer[32768];
+    DWORD n = GetEnvironmentVariableW(name, buffer, 32768);
+    if (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return "<unset>";
+    return narrow(std::wstring(buffer, n));
+}
+
+static void put(DWORD which, const std::string& text) {
+    DWORD wrote = 0;
+    WriteFile(GetStdHandle(which), text.data(), (DWORD)text.size(), &wrote, nullptr);
+}
+
+int wmain(int argc, wchar_t** argv) {
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring script = self;
+    script = script.substr(0, script.size() - 4) + L".txt";
+    std::ifstream commands(script.c_str());
+    std::string args;
+    for (int i = 1; i < argc; ++i) args += (i > 1 ? " " : "") + narrow(argv[i]);
+    std::string name = narrow(argv[0]);
+
+    for (std::string line; std::getline(commands, line);) {
+        std::string command = line.substr(0, line.find(' '));
+        std::string rest = line.size() > command.size() ? line.substr(command.size() + 1) : "";
+        if (command == "log") {
+            wchar_t cwd[MAX_PATH];
+            DWORD n = GetCurrentDirectoryW(MAX_PATH, cwd);
+            std::ofstream log(widen(env(L"QT_LOG")).c_str(), std::ios::app | std::ios::binary);
+            log << narrow(self) << "|" << args << "|" << narrow(std::wstring(cwd, n)) << "|"
+                << env(L"VIRTUAL_ENV") << "|" << env(L"PYTHONHOME") << "|" << env(L"PATH") << "\n";
+        } else if (command == "say") {
+            put(STD_OUTPUT_HANDLE, rest + "\n");
+        } else if (command == "args") {
+            put(STD_OUTPUT_HANDLE, name + (args.empty() ? "" : " ") + args + "\n");
+        } else if (command == "noise") {
+            std::string block(65536, 'e');
+            for (long left = std::atol(rest.c_str()); left > 0; left -= 65536)
+                put(STD_ERROR_HANDLE, block.substr(0, left < 65536 ? left : 65536));
+        } else if (command == "stdin") {
+            char buffer[4096];
+            DWORD got = 0, total = 0;
+            while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &got, nullptr) && got > 0)
+                total += got;
+            put(STD_OUTPUT_HANDLE, "stdin: " + std::to_string(total) + " bytes\n");
+        } else if (command == "venv") {
+            std::wstring dir = widen(rest.empty() ? "venv" : rest);
+            CreateDirectoryW(dir.c_str(), nullptr);
+            CreateDirectoryW((dir + L"\\bin").c_str(), nullptr);
+            std::ofstream((dir + L"\\bin\\activate").c_str());
+            std::wstring templates = widen(env(L"QT_TEMPLATES"));
+            WIN32_FIND_DATAW found;
+            HANDLE search = FindFirstFileW((templates + L"\\*").c_str(), &found);
+            if (search != INVALID_HANDLE_VALUE) {
+                do {
+                    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+                    CopyFileW((templates + L"\\" + found.cFileName).c_str(),
+                              (dir + L"\\bin\\" + found.cFileName).c_str(), FALSE);
+                } while (FindNextFileW(search, &found));
+                FindClose(search);
+            }
+        } else if (command == "dist") {
+            CreateDirectoryW(L"dist", nullptr);
+            std::ofstream(L"dist\\main.exe") << "built\n";
+        } else if (command == "exit") {
+            ExitProcess((UINT)std::strtoul(rest.c_str(), nullptr, 10));
+        }
+    }
+    return 0;
+}

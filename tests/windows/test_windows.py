@@ -1,0 +1,246 @@
+"""quendrix.exe under Wine: the Windows rules of the lookup, the error texts,
+exit codes, batch files, paths and output bytes.
+
+Each run goes through launch.exe, which sets the Windows environment (a
+Unix PATH or PATHEXT never reaches a Windows process as written) and
+records the whole 32-bit exit code. The stand-ins are copies of standin.exe,
+each doing what the .txt file of its name says, and batch files.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+WINE = os.environ["WINE"]
+QUENDRIX = os.path.abspath(os.environ["QUENDRIX"])
+LAUNCH = os.path.abspath(os.environ["LAUNCH"])
+STANDIN = os.path.abspath(os.environ["STANDIN"])
+
+STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
+USAGE = b"usage : \n./quendrix path/to/velmora\n"
+
+
+def win(path):
+    """The Windows path of a Unix path, through Wine's drive Z:."""
+    return "Z:" + path.replace("/", "\\")
+
+
+def echo(data):
+    return b"[" + b" ".join(str(b).encode() for b in data) + b"]\n"
+
+
+def closing(path):
+    return b"\n\n\nDone !\nYou'll find the executable in " + path.encode()
+
+
+ROAD_OUTPUTS = [b"pip3 install virtualenv\n", b"created venv\n",
+                b"pip3 install -r requirements.txt\n", b"pip3 install pyinstaller\n",
+                b"../venv/bin/pyinstaller --onefile main.py\n"]
+
+
+class Fixture:
+    def __init__(self, test, project="proj"):
+        self.root = os.path.realpath(tempfile.mkdtemp(prefix="quendrix-win-"))
+        test.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
+        self.bin = self.path("bin")
+        self.templates = self.path("templates")
+        self.proj = self.path(project)
+        for d in (self.bin, self.templates, os.path.join(self.proj, "velmora")):
+            os.makedirs(d)
+        self.write(os.path.join(project, "requirements.txt"), b"requests\n")
+        self.write(os.path.join(project, "velmora", "main.py"), b"print('hello')\n")
+        self.tool("which", "log\nargs")
+        self.tool("pip3", "log\nargs")
+        self.tool("virtualenv", "log\nvenv\nsay created venv")
+        self.tool("pip3", "log\nargs", where="templates")
+        self.tool("pyinstaller", "log\ndist\nargs", where="templates")
+
+    def path(self, *parts):
+        return os.path.join(self.root, *parts)
+
+    def write(self, relative, content):
+        name = self.path(relative)
+        os.makedirs(os.path.dirname(name), exist_ok=True)
+        with open(name, "wb") as f:
+            f.write(content)
+        return name
+
+    def tool(self, name, commands, where="bin"):
+        """A copy of standin.exe as name.exe, doing what name.txt says."""
+        os.makedirs(self.path(where), exist_ok=True)
+        shutil.copy(STANDIN, self.path(where, name + ".exe"))
+        self.write(os.path.join(where, name + ".txt"), commands.encode() + b"\n")
+
+    def batch(self, name, lines, where="bin"):
+        self.write(os.path.join(where, name), "".join(line + "\r\n" for line in lines).encode())
+
+    def run(self, args=("proj",), path=None, cwd=None, stdin=subprocess.DEVNULL, **env):
+        settings = {"PATH": win(self.bin) if path is None else path,
+                    "QT_LOG": win(self.path("log")), "QT_TEMPLATES": win(self.templates),
+                    "PYTHONHOME": "Z:\\elsewhere"}
+        settings.update(env)
+        words = [f"-{k}" if v is None else f"{k}={v}" for k, v in settings.items()]
+        status = self.path("status")
+        if os.path.exists(status):
+            os.remove(status)
+        completed = subprocess.run(
+            [WINE, LAUNCH, win(status), win(cwd or self.root), *words, "--", win(QUENDRIX), *args],
+            stdin=stdin, capture_output=True, timeout=300)
+        with open(status) as f:
+            code = int(f.read())
+        return completed.stdout, completed.stderr, code
+
+    def calls(self):
+        with open(self.path("log"), "rb") as f:
+            lines = f.read().decode().splitlines()
+        return [line.replace(win(self.root), "ROOT") for line in lines]
+
+
+class TestCase(unittest.TestCase):
+    maxDiff = None
+
+    def setUp(self):
+        self.fx = Fixture(self)
+
+    def assertRoad(self, result, outputs=ROAD_OUTPUTS, project=None):
+        stdout, stderr, code = result
+        path = win(project or self.fx.proj) + "\\velmora/dist/main.exe"
+        self.assertEqual((stdout, stderr, code),
+                         (b"".join(echo(o) for o in outputs) + closing(path), b"", 0))
+
+    def assertFailure(self, result, text, stdout=b""):
+        self.assertEqual((result[0], result[2]), (stdout, 1))
+        self.assertRegex(result[1].decode(), r"\A" + STAMP + text + r"\n\Z")
+
+
+class MainRoad(TestCase):
+    def test_steps_directories_and_activation(self):
+        self.assertRoad(self.fx.run())
+        venv = "ROOT\\proj\\venv"
+        before = "<unset>|Z:\\elsewhere|ROOT\\bin"
+        after = f"{venv}|<unset>|{venv}\\bin;ROOT\\bin"
+        self.assertEqual(self.fx.calls(), [
+            f"ROOT\\bin\\which.exe|python3|ROOT|{before}",
+            f"ROOT\\bin\\which.exe|pip3|ROOT|{before}",
+            f"ROOT\\bin\\pip3.exe|install virtualenv|ROOT\\proj|{before}",
+            f"ROOT\\bin\\virtualenv.exe|venv|ROOT\\proj|{before}",
+            f"{venv}\\bin\\pip3.exe|install -r requirements.txt|ROOT\\proj|{after}",
+            f"{venv}\\bin\\pip3.exe|install pyinstaller|ROOT\\proj|{after}",
+            f"{venv}\\bin\\pyinstaller.exe|--onefile main.py|ROOT\\proj\\velmora|{after}",
+        ])
+        self.assertTrue(os.path.isfile(self.fx.path("proj", "velmora", "dist", "main.exe")))
+
+    def test_usage_ends_lines_in_a_line_feed_alone(self):
+        self.assertEqual(self.fx.run(args=[]), (USAGE, b"", 0))
+        self.assertEqual(self.fx.run(args=["a", "b"]), (USAGE, b"", 0))
+
+    def test_tool_messages_when_which_prints_nothing(self):
+        self.fx.tool("which", "log")
+        expected = b"python3 required in path\npip3 required in path\n" + USAGE
+        self.assertEqual(self.fx.run(args=[]), (expected, b"", 0))
+
+    def test_project_path_with_blanks_and_letters_beyond_ascii(self):
+        fx = self.fx = Fixture(self, project="my proj é")
+        self.assertRoad(fx.run(args=["my proj é"]), project=fx.proj)
+
+    def test_standard_input_is_nul_and_standard_error_is_dropped(self):
+        self.fx.tool("pip3", "log\nnoise 8388608\nstdin")
+        with open(self.fx.write("input", b"secret\n"), "rb") as stdin:
+            result = self.fx.run(stdin=stdin)
+        self.assertRoad(result, [b"stdin: 0 bytes\n"] + ROAD_OUTPUTS[1:])
+
+
+class Failures(TestCase):
+    def test_texts(self):
+        cases = [
+            ("which missing", dict(remove="bin/which.exe"),
+             re.escape('exec: "which": executable file not found in %PATH%'), b""),
+            ("exit code above 2^31", dict(tool=("pip3", "exit 3221225477")),
+             "exit status 3221225477", b""),
+            ("exit code 3", dict(tool=("virtualenv", "say partial\nexit 3")),
+             "exit status 3", echo(ROAD_OUTPUTS[0])),
+            ("no pyinstaller in venv", dict(remove="templates/pyinstaller.exe"),
+             re.escape('exec: "../venv/bin/pyinstaller": file does not exist'),
+             b"".join(echo(o) for o in ROAD_OUTPUTS[:4])),
+            ("project missing", dict(args=["nope"]), r"chdir nope: \S.*", b""),
+        ]
+        for name, how, text, stdout in cases:
+            with self.subTest(name):
+                fx = self.fx = Fixture(self)
+                if "remove" in how:
+                    os.remove(fx.path(how["remove"]))
+                if "tool" in how:
+                    fx.tool(*how["tool"])
+                self.assertFailure(fx.run(args=how.get("args", ["proj"])), text, stdout)
+
+
+    def test_stdout_and_stderr_in_one_file_keep_their_order(self):
+        self.fx.tool("virtualenv", "exit 4")
+        settings = {"PATH": win(self.fx.bin), "QT_LOG": win(self.fx.path("log")),
+                    "QT_TEMPLATES": win(self.fx.templates)}
+        words = [f"{k}={v}" for k, v in settings.items()]
+        status = self.fx.path("status")
+        with open(self.fx.path("both"), "wb") as both:
+            subprocess.run([WINE, LAUNCH, win(status), win(self.fx.root), *words, "--",
+                            win(QUENDRIX), "proj"], stdin=subprocess.DEVNULL, stdout=both,
+                           stderr=subprocess.STDOUT, timeout=300)
+        with open(self.fx.path("both"), "rb") as f:
+            content = f.read().decode()
+        self.assertRegex(content, r"\A" + re.escape(echo(ROAD_OUTPUTS[0]).decode()) + STAMP +
+                         r"exit status 4\n\Z")
+
+
+class Lookup(TestCase):
+    def test_pathext_order_and_case(self):
+        self.fx.batch("pip3.bat", ["@echo pip3 bat %*"])
+        bat = b"pip3 bat install virtualenv\r\n"
+        cases = [(".BAT;.EXE", bat), ("bat;exe", bat), (".exe;.BAT", ROAD_OUTPUTS[0]),
+                 (None, ROAD_OUTPUTS[0]), ("", ROAD_OUTPUTS[0])]
+        for pathext, first in cases:
+            with self.subTest(pathext=pathext):
+                self.assertRoad(self.fx.run(PATHEXT=pathext), [first] + ROAD_OUTPUTS[1:])
+
+    def test_name_with_a_separator_takes_the_extensions_in_order(self):
+        self.fx.batch("pyinstaller.cmd", ["@echo cmd %*"], where="templates")
+        cmd = b"cmd --onefile main.py\r\n"
+        for pathext, last in ((".CMD;.EXE", cmd), (".EXE;.CMD", ROAD_OUTPUTS[4])):
+            with self.subTest(pathext=pathext):
+                self.assertRoad(self.fx.run(PATHEXT=pathext), ROAD_OUTPUTS[:4] + [last])
+
+    def test_path_entries(self):
+        self.fx.tool("which", "log\nargs", where=".")
+        refused = re.escape('exec: "which": cannot run executable found relative to current directory')
+        bin_ = win(self.fx.bin)
+        cases = [(f";;{bin_};", None), (f".;{bin_}", refused), (f"bin;{bin_}", refused),
+                 (f"{bin_}\\;.", None), (f"{bin_.replace(chr(92), '/')}", None)]
+        for path, failure in cases:
+            with self.subTest(path=path):
+                result = self.fx.run(args=[], path=path)
+                if failure:
+                    self.assertFailure(result, failure)
+                else:
+                    self.assertEqual(result, (USAGE, b"", 0))
+
+
+class BatchFiles(TestCase):
+    def test_batch_in_a_directory_whose_name_cmd_would_read_as_commands(self):
+        where = "b&x (y) ^z"
+        self.fx.batch("pip3.bat", ["@echo pip3 bat %*"], where=where)
+        path = win(self.fx.path(where)) + ";" + win(self.fx.bin)
+        result = self.fx.run(path=path)
+        self.assertRoad(result, [b"pip3 bat install virtualenv\r\n"] + ROAD_OUTPUTS[1:])
+
+    def test_batch_path_that_cannot_be_made_safe_is_refused(self):
+        where = "b%PATH%x"
+        self.fx.batch("pip3.bat", ["@echo pip3 bat %*"], where=where)
+        found = win(self.fx.path(where, "pip3.bat"))
+        result = self.fx.run(path=win(self.fx.path(where)) + ";" + win(self.fx.bin))
+        self.assertFailure(result, re.escape(
+            f"fork/exec {found}: batch file argument cannot be passed to cmd.exe safely: {found}"))
+
+
+if __name__ == "__main__":
+    unittest.main()
