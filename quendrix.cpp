@@ -7,6 +7,15 @@
 // line on standard error and exit status 1.
 #include "system.h"
 
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
 // The system's separators, and the name of PyInstaller's one-file build of
 // main.py in the directory it ran in.
 #ifdef _WIN32
@@ -18,15 +27,6 @@ constexpr char pathListSeparator = ':';
 constexpr char directorySeparator = '/';
 const char* const builtExecutable = "dist/main";
 #endif
-
-#include <algorithm>
-#include <array>
-#include <cctype>
-#include <condition_variable>
-#include <mutex>
-#include <cstring>
-#include <string>
-#include <vector>
 
 struct StepResult {
     Bytes out;

@@ -26,7 +26,10 @@ class Echo(TestCase):
             ("only standard error", "echo noise >&2\n", b""),
             ("ok and a line feed", "echo ok\n", b"ok\n"),
             ("every byte value", 'cat "$QT_ROOT/data"\n', every_byte),
-            ("more than a block and many chunks", 'cat "$QT_ROOT/data"\n', big),
+            ("more than a block and many slices", 'cat "$QT_ROOT/data"\n', big),
+            ("exactly one block", 'cat "$QT_ROOT/data"\n', big[:2 * 1024 * 1024]),
+            ("exactly one slice", 'cat "$QT_ROOT/data"\n', big[:64 * 1024]),
+            ("one byte", 'cat "$QT_ROOT/data"\n', b"\xff"),
             ("megabytes on standard error first",
              'head -c 8388608 /dev/zero >&2\nprintf ok\n', b"ok"),
         ]
