@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <initializer_list>
 #include <system_error>
 
 #include <fcntl.h>
@@ -100,14 +101,21 @@ Error setCloseOnExec(int fd) {
     return {};
 }
 
-// pipe2 is not on every system; quendrix starts no process between the two
-// calls, so setting the flag afterwards leaves no window for a leak.
+// Closes descriptors that quendrix is done with. A failed close changes
+// nothing that quendrix reads or reports, so there is nothing to do about one.
+void closeAll(std::initializer_list<int> fds) {
+    for (int fd : fds)
+        if (fd >= 0) close(fd);
+}
+
+// pipe2 is not on every system. Pipes are made only while quendrix runs one
+// thread, and it starts no process between the two calls, so setting the
+// flag afterwards leaves no window for a leak.
 Error makePipe(int fds[2]) {
     if (pipe(fds) == -1) return "pipe: " + reason(errno);
     for (int i = 0; i < 2; ++i) {
         if (Error e = setCloseOnExec(fds[i])) {
-            close(fds[0]);
-            close(fds[1]);
+            closeAll({fds[0], fds[1]});
             return "pipe: " + *e;
         }
     }
@@ -122,11 +130,6 @@ void widenPipe(int fd) {
 #else
     (void)fd;
 #endif
-}
-
-void closeAll(std::initializer_list<int> fds) {
-    for (int fd : fds)
-        if (fd >= 0) close(fd);
 }
 
 // The three descriptors of the child, all ours, all above 2 (see
@@ -248,7 +251,7 @@ Error collect(int outRead, int errRead, Bytes& out) {
             Error e = i == 0 ? appendTo(out, fds[i].fd, ended) : discardFrom(fds[i].fd, ended);
             if (e) return e;
             if (ended) {
-                close(fds[i].fd);
+                closeAll({fds[i].fd});
                 fds[i].fd = -1;  // poll passes over negative descriptors
                 --open;
             }
@@ -279,7 +282,7 @@ Error startup() {
         int got = open("/dev/null", O_RDWR);
         if (got == -1) return "open /dev/null: " + reason(errno);
         if (got != fd) {
-            close(got);
+            closeAll({got});
             return "open /dev/null: descriptor " + std::to_string(fd) + " not reclaimed";
         }
     }
