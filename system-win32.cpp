@@ -246,6 +246,7 @@ void exitNow(int status) { ExitProcess(static_cast<UINT>(status)); }
 
 std::optional<std::string> getEnv(const char* name) {
     std::wstring wide = widen(name);
+    SetLastError(ERROR_SUCCESS);  // an empty value also gives 0, and leaves the code alone
     DWORD size = GetEnvironmentVariableW(wide.c_str(), nullptr, 0);
     if (size == 0) {
         if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return {};
