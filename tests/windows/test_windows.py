@@ -165,7 +165,10 @@ class Failures(TestCase):
             ("no pyinstaller in venv", dict(remove="templates/pyinstaller.exe"),
              re.escape('exec: "../venv/bin/pyinstaller": file does not exist'),
              b"".join(echo(o) for o in ROAD_OUTPUTS[:4])),
-            ("project missing", dict(args=["nope"]), r"chdir nope: \S.*", b""),
+            # The reasons are the system's own wording, here Wine's.
+            ("project missing", dict(args=["nope"]), re.escape("chdir nope: File not found."), b""),
+            ("not a program", dict(garbage="bin/pip3.exe"),
+             re.escape("fork/exec ROOT\\bin\\pip3.exe: Bad EXE format for %1."), b""),
         ]
         for name, how, text, stdout in cases:
             with self.subTest(name):
@@ -174,6 +177,9 @@ class Failures(TestCase):
                     os.remove(fx.path(how["remove"]))
                 if "tool" in how:
                     fx.tool(*how["tool"])
+                if "garbage" in how:
+                    fx.write(how["garbage"], b"not a program")
+                text = text.replace("ROOT", re.escape(win(fx.root)))
                 self.assertFailure(fx.run(args=how.get("args", ["proj"])), text, stdout)
 
 
