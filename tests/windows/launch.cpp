@@ -4,6 +4,7 @@
 // which Wine's own exit status would cut to 8 bits.
 //
 // usage: launch STATUS-FILE DIRECTORY [NAME=VALUE | -NAME]... -- PROGRAM [ARG]...
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -49,6 +50,17 @@ int wmain(int argc, wchar_t** argv) {
         if (!SetEnvironmentVariableW(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str()))
             return fail("SetEnvironmentVariableW");
     }
+    // An inheritable handle that the program inherits at the same value, on a
+    // file of a size that tells it apart: a program that it starts in turn
+    // must not get it too.
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE outer = CreateFileW(self, GENERIC_READ, FILE_SHARE_READ, &inherit, OPEN_EXISTING, 0, nullptr);
+    LARGE_INTEGER size{};
+    if (outer == INVALID_HANDLE_VALUE || !GetFileSizeEx(outer, &size)) return fail("CreateFileW");
+    SetEnvironmentVariableW(L"QT_OUTER", std::to_wstring(reinterpret_cast<std::uintptr_t>(outer)).c_str());
+    SetEnvironmentVariableW(L"QT_OUTER_SIZE", std::to_wstring(size.QuadPart).c_str());
     if (++i >= argc) return 125;
     std::wstring program = argv[i];
     std::wstring line;

@@ -5,6 +5,7 @@
 //   args           write its name and arguments, and a line feed
 //   noise N        write N bytes to standard error
 //   stdin          write how many bytes standard input held
+//   outer          write whether the launcher's handle %QT_OUTER% reached it
 //   venv DIR       make DIR\bin\activate and copy %QT_TEMPLATES%\* into DIR\bin
 //   dist           write dist\main.exe
 //   exit N         end with exit code N (unsigned, 32 bits)
@@ -78,6 +79,12 @@ int wmain(int argc, wchar_t** argv) {
             while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &got, nullptr) && got > 0)
                 total += got;
             put(STD_OUTPUT_HANDLE, "stdin: " + std::to_string(total) + " bytes\n");
+        } else if (command == "outer") {
+            HANDLE outer = reinterpret_cast<HANDLE>(std::strtoull(env(L"QT_OUTER").c_str(), nullptr, 10));
+            LARGE_INTEGER size{};
+            bool open = GetFileSizeEx(outer, &size) &&
+                        size.QuadPart == std::strtoll(env(L"QT_OUTER_SIZE").c_str(), nullptr, 10);
+            put(STD_OUTPUT_HANDLE, open ? "outer: open\n" : "outer: closed\n");
         } else if (command == "venv") {
             std::wstring dir = widen(rest.empty() ? "venv" : rest);
             CreateDirectoryW(dir.c_str(), nullptr);

@@ -137,6 +137,13 @@ class MainRoad(TestCase):
         self.assertEqual(self.fx.run(args=[]), (USAGE, b"", 0))
         self.assertEqual(self.fx.run(args=["a", "b"]), (USAGE, b"", 0))
 
+    def test_a_program_gets_no_handle_of_quendrix_beyond_its_three(self):
+        # quendrix inherits a handle from the launcher, so that handle is
+        # inheritable in quendrix too: only the handle list keeps it from the
+        # programs that quendrix starts.
+        self.fx.tool("pip3", "log\nouter")
+        self.assertRoad(self.fx.run(), [b"outer: closed\n"] + ROAD_OUTPUTS[1:])
+
     def test_tool_messages_when_which_prints_nothing(self):
         self.fx.tool("which", "log")
         expected = b"python3 required in path\npip3 required in path\n" + USAGE
