@@ -99,7 +99,8 @@ std::size_t formatValues(const unsigned char* bytes, std::size_t size, char* tex
 // grants, the slice due next is always in the hands of one of them.
 struct EchoSlices {
     const Bytes& out;
-    std::size_t count;
+    std::size_t total;  // bytes
+    std::size_t count;  // slices
     std::mutex lock;
     std::condition_variable written;
     std::size_t claimed = 0;
@@ -112,7 +113,7 @@ static_assert(Bytes::blockSize % sliceSize == 0, "a slice never spans two blocks
 void echoSlices(void* context, std::size_t) {
     EchoSlices& slices = *static_cast<EchoSlices*>(context);
     constexpr std::size_t perBlock = Bytes::blockSize / sliceSize;
-    std::vector<char> text(sliceSize * sizeof(Decimal::text));
+    std::vector<char> text(std::min(sliceSize, slices.total) * sizeof(Decimal::text));
     for (;;) {
         std::unique_lock<std::mutex> hold(slices.lock);
         const std::size_t slice = slices.claimed++;
@@ -141,7 +142,7 @@ void echoOutput(const Bytes& out) {
     for (const Bytes::Block& block : out.blocks) total += block.size;
     if (total == 0) return say("[]\n");
 
-    EchoSlices slices{out, (total + sliceSize - 1) / sliceSize, {}, {}};
+    EchoSlices slices{out, total, (total + sliceSize - 1) / sliceSize, {}, {}};
     const std::size_t workers = std::min<std::size_t>({sys::processorCount(), 4, slices.count});
     sys::parallel(workers, echoSlices, &slices);
     say("]\n");
