@@ -1,4 +1,5 @@
-// The primitives of system.h for Linux and macOS, with POSIX calls only.
+// The primitives of system.h for Linux and macOS, with POSIX calls; two
+// Linux-only speed-ups (wider pipes, huge pages) sit behind their macros.
 #include "system.h"
 
 #include <cctype>
