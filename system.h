@@ -16,8 +16,8 @@
 using Error = std::optional<std::string>;
 
 // Bytes captured from a program, kept in fixed-size blocks so that growing
-// the capture never copies what is already held.
-// Every block but the last is full.
+// the capture never copies what is already held. Every block but the last
+// is full.
 struct Bytes {
     static constexpr std::size_t blockSize = 2 << 20;
     struct Release {
@@ -68,7 +68,8 @@ struct Ending {
     std::uint32_t code = 0;     // Exited: the exit code
     std::string signal;         // Signaled: the signal's description
     bool coreDumped = false;    // Signaled: it left a core dump
-    std::string reason;         // NotStarted, WaitFailed, ReadFailed
+    std::string reason;         // NotStarted: the system's reason alone;
+                                // WaitFailed, ReadFailed: the whole text
 };
 
 // Starts the program at `path` (not looked up), with `argv` as its words,
