@@ -168,6 +168,7 @@ std::vector<std::string> splitList(const std::string& list, char separator) {
 
 struct Found {
     std::string path;
+    std::string dir;  // for a bare name, the search path entry it was found through
     Error err;
 };
 
@@ -175,7 +176,7 @@ struct Found {
 // current directory) is refused, so that a program planted in the checkout
 // can never stand in for pip3 or virtualenv.
 Found refusedAsRelative(const std::string& name) {
-    return {"", "exec: \"" + name + "\": cannot run executable found relative to current directory"};
+    return {"", "", "exec: \"" + name + "\": cannot run executable found relative to current directory"};
 }
 
 #ifdef _WIN32
@@ -227,8 +228,8 @@ bool isAbsolute(const std::string& dir) {
 Found findProgram(const std::string& name) {
     const std::vector<std::string> extensions = programExtensions();
     if (name.find_first_of(":\\/") != std::string::npos) {
-        if (std::optional<std::string> path = withExtension(name, extensions)) return {*path, {}};
-        return {"", "exec: \"" + name + "\": file does not exist"};
+        if (std::optional<std::string> path = withExtension(name, extensions)) return {*path, "", {}};
+        return {"", "", "exec: \"" + name + "\": file does not exist"};
     }
     for (const std::string& dir : splitList(sys::getEnv("PATH").value_or(""), ';')) {
         if (dir.empty()) continue;
@@ -237,9 +238,9 @@ Found findProgram(const std::string& name) {
         std::optional<std::string> path = withExtension(base, extensions);
         if (!path) continue;
         if (!isAbsolute(dir)) return refusedAsRelative(name);
-        return {*path, {}};
+        return {*path, dir, {}};
     }
-    return {"", "exec: \"" + name + "\": executable file not found in %PATH%"};
+    return {"", "", "exec: \"" + name + "\": executable file not found in %PATH%"};
 }
 
 #else
@@ -248,24 +249,39 @@ Found findProgram(const std::string& name) {
 // path. A bare name is the first existing non-directory with an execute bit
 // of that name in the entries of PATH, in order.
 Found findProgram(const std::string& name) {
-    if (name.find('/') != std::string::npos) return {name, {}};
+    if (name.find('/') != std::string::npos) return {name, "", {}};
     for (std::string dir : splitList(sys::getEnv("PATH").value_or(""), ':')) {
         if (dir.empty()) dir = ".";
         const std::string candidate = dir + "/" + name;
         sys::FileInfo info;
         if (sys::inspect(candidate, info) || info.isDirectory || !info.anyExecuteBit) continue;
         if (dir[0] != '/') return refusedAsRelative(name);
-        return {candidate, {}};
+        return {candidate, dir, {}};
     }
-    return {"", "exec: \"" + name + "\": executable file not found in $PATH"};
+    return {"", "", "exec: \"" + name + "\": executable file not found in $PATH"};
 }
 
 #endif
 
-// Runs one program to its end; the program string is its first word.
-StepResult runStep(const std::string& program, const std::vector<std::string>& args) {
+// A virtual environment as the activation leaves it.
+struct Venv {
+    std::string root;         // VIRTUAL_ENV, an absolute path
+    std::string bin;          // the directory of its programs, first on PATH
+    std::string pyinstaller;  // its pyinstaller, as named from the package directory
+};
+
+// Runs one program to its end; the program string is its first word. Given
+// a virtual environment, the program found must be that environment's own:
+// any other pip3 (reached because the activated PATH entry was split at a
+// separator in the project's path, say, or because the environment has no
+// pip3) would install into the user's own Python.
+StepResult runStep(const std::string& program, const std::vector<std::string>& args,
+                   const Venv* venv = nullptr) {
     StepResult result;
     Found found = findProgram(program);
+    if (!found.err && venv && found.dir != venv->bin)
+        found.err = "exec: \"" + program + "\": " + found.path + " is outside the virtual environment " +
+                    venv->root;
     if (found.err) {
         result.err = found.err;
         return result;
@@ -293,8 +309,9 @@ StepResult runStep(const std::string& program, const std::vector<std::string>& a
 }
 
 // The step convention: run, end the process on an error, hand back the output.
-Bytes mustRun(const std::string& program, const std::vector<std::string>& args) {
-    StepResult step = runStep(program, args);
+Bytes mustRun(const std::string& program, const std::vector<std::string>& args,
+              const Venv* venv = nullptr) {
+    StepResult step = runStep(program, args, venv);
     if (step.err) reportFatal(*step.err);
     return std::move(step.out);
 }
@@ -352,31 +369,52 @@ std::string inDirectory(const std::string& dir, const std::string& name) {
     return dir + (last == directorySeparator || last == '/' ? "" : std::string(1, directorySeparator)) + name;
 }
 
+// The directory of the environment's programs: bin, or on Windows Scripts
+// where that is what the environment has, as python.org's CPython makes it.
+#ifdef _WIN32
+bool isRegularFile(const std::string& path) {
+    sys::FileInfo info;
+    return !sys::inspect(path, info) && info.isRegular;
+}
+
+std::string programsDirectory(const std::string& venv) {
+    if (!isRegularFile(venv + "/bin/activate") && isRegularFile(venv + "/Scripts/activate")) return "Scripts";
+    return "bin";
+}
+#else
+std::string programsDirectory(const std::string&) { return "bin"; }
+#endif
+
 // What sourcing venv/bin/activate does for the programs a shell starts:
 // VIRTUAL_ENV names the environment, its bin leads PATH, PYTHONHOME goes.
-void activate(const std::string& venv) {
-    const std::string script = venv + "/bin/activate";
+Venv activate(const std::string& venv) {
+    const std::string programs = programsDirectory(venv);
+    const std::string script = venv + "/" + programs + "/activate";
     sys::FileInfo info;
     if (Error e = sys::inspect(script, info)) reportFatal("activate " + script + ": " + *e);
     if (!info.isRegular) reportFatal("activate " + script + ": not a regular file");
 
-    const std::string root = inDirectory(workingDirectory(), venv);
-    const std::string bin = inDirectory(root, "bin");
+    Venv active;
+    active.root = inDirectory(workingDirectory(), venv);
+    active.bin = inDirectory(active.root, programs);
+    active.pyinstaller = "../" + venv + "/" + programs + "/pyinstaller";
     const std::string path = sys::getEnv("PATH").value_or("");
-    if (Error e = sys::setEnv("VIRTUAL_ENV", root)) reportFatal(*e);
-    if (Error e = sys::setEnv("PATH", path.empty() ? bin : bin + pathListSeparator + path)) reportFatal(*e);
+    if (Error e = sys::setEnv("VIRTUAL_ENV", active.root)) reportFatal(*e);
+    if (Error e = sys::setEnv("PATH", path.empty() ? active.bin : active.bin + pathListSeparator + path))
+        reportFatal(*e);
     if (Error e = sys::unsetEnv("PYTHONHOME")) reportFatal(*e);
+    return active;
 }
 
 void script(const std::string& project) {
     enterDirectory(project);
     echoOutput(mustRun("pip3", {"install", "virtualenv"}));
     echoOutput(mustRun("virtualenv", {"venv"}));
-    activate("venv");
-    echoOutput(mustRun("pip3", {"install", "-r", "requirements.txt"}));
-    echoOutput(mustRun("pip3", {"install", "pyinstaller"}));
+    const Venv venv = activate("venv");
+    echoOutput(mustRun("pip3", {"install", "-r", "requirements.txt"}, &venv));
+    echoOutput(mustRun("pip3", {"install", "pyinstaller"}, &venv));
     enterDirectory("./velmora");
-    echoOutput(mustRun("../venv/bin/pyinstaller", {"--onefile", "main.py"}));
+    echoOutput(mustRun(venv.pyinstaller, {"--onefile", "main.py"}));
     const std::string dir = workingDirectory();
     say("\n\n\nDone !\nYou'll find the executable in " + joinPath({dir, builtExecutable}));
 }

@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <system_error>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -162,7 +163,10 @@ Error openChildIo(ChildIo& io) {
     return {};
 }
 
-// posix_spawn reports failures as its result, not in errno.
+// posix_spawn reports failures as its result, not in errno. The child keeps
+// the signal dispositions and mask that quendrix was started with, as a
+// shell's children do: an ignored SIGHUP (nohup) or SIGINT (a background
+// job) stays ignored in pip3 and PyInstaller.
 Error spawn(const std::string& path, const std::vector<std::string>& argv,
             const ChildIo& io, pid_t& pid) {
     std::vector<char*> words;
@@ -172,27 +176,11 @@ Error spawn(const std::string& path, const std::vector<std::string>& argv,
     posix_spawn_file_actions_t actions;
     int rc = posix_spawn_file_actions_init(&actions);
     if (rc != 0) return reason(rc);
-    posix_spawnattr_t attr;
-    rc = posix_spawnattr_init(&attr);
-    if (rc != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        return reason(rc);
-    }
-
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);  // these two cannot be caught, so have no disposition to reset
-    sigdelset(&all, SIGSTOP);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, io.input, 0);
+    rc = posix_spawn_file_actions_adddup2(&actions, io.input, 0);
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, io.outWrite, 1);
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, io.errWrite, 2);
-    if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
-    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
-    if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (rc == 0) rc = posix_spawn(&pid, path.c_str(), &actions, &attr, words.data(), environ);
+    if (rc == 0) rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, words.data(), environ);
 
-    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return reason(rc);
     return {};
@@ -270,6 +258,71 @@ Error waitFor(pid_t pid, int& status) {
     }
 }
 
+// A descriptor 0, 1 or 2 that quendrix was started without is taken by the
+// null device, so that no pipe or file opened later lands on its number. It
+// is opened for reading only: a write to a standard output or error that was
+// closed then fails with "bad file descriptor", as it would have.
+Error reserveStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1) continue;
+        if (errno != EBADF) return "fcntl " + std::to_string(fd) + ": " + reason(errno);
+        int got = open("/dev/null", O_RDONLY);
+        if (got == -1) return "open /dev/null: " + reason(errno);
+        if (got != fd) {
+            closeAll({got});
+            return "open /dev/null: descriptor " + std::to_string(fd) + " not reclaimed";
+        }
+    }
+    return {};
+}
+
+// The numbers of the open descriptors, as the system lists them in
+// /proc/self/fd (Linux) or /dev/fd (macOS); the listing's own descriptor is
+// among them, and closed by the time they are used.
+Error listOpenDescriptors(std::vector<int>& fds) {
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) dir = opendir("/dev/fd");
+    if (dir == nullptr) return "opendir /dev/fd: " + reason(errno);
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(dir);
+        if (entry == nullptr) break;
+        if (std::isdigit(static_cast<unsigned char>(entry->d_name[0])))
+            fds.push_back(std::atoi(entry->d_name));
+    }
+    const int listed = errno;
+    closedir(dir);
+    if (listed != 0) return "readdir /dev/fd: " + reason(listed);
+    return {};
+}
+
+// Descriptors that quendrix inherited beyond the standard three (a shell's
+// "3<file", a caller's leaked pipe) are marked close-on-exec, so that none
+// reaches a program it starts; those it opens itself are close-on-exec
+// already.
+Error closeInheritedOnExec() {
+    std::vector<int> fds;
+    if (Error e = listOpenDescriptors(fds)) return e;
+    for (int fd : fds) {
+        if (fd <= 2) continue;
+        const int flags = fcntl(fd, F_GETFD);
+        if (flags == -1 && errno == EBADF) continue;  // the listing's own, closed since
+        if (flags == -1 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == -1)
+            return "fcntl " + std::to_string(fd) + ": " + reason(errno);
+    }
+    return {};
+}
+
+// Waits until `fd`, which whoever started quendrix may have made
+// non-blocking, takes more bytes.
+Error awaitWritable(int fd) {
+    pollfd ready{fd, POLLOUT, 0};
+    while (poll(&ready, 1, -1) == -1) {
+        if (errno != EINTR) return reason(errno);
+    }
+    return {};
+}
+
 }  // namespace
 
 void Bytes::Release::operator()(unsigned char* data) const { std::free(data); }
@@ -277,16 +330,8 @@ void Bytes::Release::operator()(unsigned char* data) const { std::free(data); }
 namespace sys {
 
 Error startup() {
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1) continue;
-        if (errno != EBADF) return "fcntl " + std::to_string(fd) + ": " + reason(errno);
-        int got = open("/dev/null", O_RDWR);
-        if (got == -1) return "open /dev/null: " + reason(errno);
-        if (got != fd) {
-            closeAll({got});
-            return "open /dev/null: descriptor " + std::to_string(fd) + " not reclaimed";
-        }
-    }
+    if (Error e = reserveStandardDescriptors()) return e;
+    if (Error e = closeInheritedOnExec()) return e;
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
@@ -299,6 +344,10 @@ Error writeAll(int fd, const char* data, std::size_t size) {
         ssize_t n = write(fd, data, size);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (Error e = awaitWritable(fd)) return e;
+                continue;
+            }
             return reason(errno);
         }
         data += n;

@@ -32,14 +32,17 @@ struct Bytes {
 
 namespace sys {
 
-// Called first in main. A descriptor 0, 1 or 2 that is closed is opened on
-// the null device, so that no pipe or file opened later takes its number;
+// Called first in main. A descriptor 0, 1 or 2 that is closed is taken by
+// the null device, so that no pipe or file opened later gets its number,
+// while a write to a closed standard output still fails; descriptors
+// inherited beyond those three are kept from every program quendrix starts;
 // an inherited SIGCHLD of "ignore" is put back to the default, so that the
 // exit status of every program is there to be waited for.
 Error startup();
 
 // Writes all of `size` bytes to descriptor 1 or 2, across short writes and
-// interruptions. The error carries the system's reason alone.
+// interruptions, waiting whenever a non-blocking descriptor is full. The
+// error carries the system's reason alone.
 Error writeAll(int fd, const char* data, std::size_t size);
 
 // Ends the process at once with `status`, without any clean-up.

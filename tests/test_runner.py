@@ -1,20 +1,31 @@
 """The step runner and the fatal report: what a step's program gets, how its
 output is echoed, how each way of failing is told, and the failure line."""
 
+import array
 import datetime
+import fcntl
 import os
 import re
 import signal
 import subprocess
+import termios
+import time
 import unittest
 
-from harness import (ROAD_OUTPUTS, STAMP, TOOL_CHECK, Fixture, TestCase, echo, echoes,
-                     road, signal_state, without_execute)
+from harness import (QUENDRIX, ROAD_OUTPUTS, ROAD_PROGRAMS, STAMP, TOOL_CHECK, Fixture, Result,
+                     TestCase, echo, echoes, road, signal_state, without_execute)
 
 
-def probe_report(argv, fds="0 1 2", ignored="none"):
-    return (f"argv: {argv}\nfds: {fds}\nstdin: 0 bytes\nblocked: none\n"
+def probe_report(argv, fds="0 1 2", blocked="none", ignored="none"):
+    return (f"argv: {argv}\nfds: {fds}\nstdin: 0 bytes\nblocked: {blocked}\n"
             f"ignored: {ignored}\n").encode()
+
+
+def unread(fd):
+    """How many bytes wait in the pipe `fd` reads from."""
+    count = array.array("i", [0])
+    fcntl.ioctl(fd, termios.FIONREAD, count)
+    return count[0]
 
 
 class Echo(TestCase):
@@ -86,19 +97,16 @@ class Failures(TestCase):
                 self.assertFalse(os.path.exists(fx.path(pyinstaller, "dist")))
 
     def test_ended_by_a_signal(self):
-        # quendrix itself ignores SIGINT and blocks SIGTERM: its programs
-        # still start with default dispositions and an empty mask.
         cases = [
             ("KILL", "killed"), ("TERM", "terminated"), ("INT", "interrupt"),
             ("HUP", "hangup"), ("SEGV", "segmentation fault"), ("ABRT", "aborted"),
             ("PIPE", "broken pipe"), ("40", "signal 40"),
         ]
-        start = signal_state(ignore=[signal.SIGINT], block=[signal.SIGTERM])
         for name, text in cases:
             with self.subTest(name):
                 fx = self.fx = Fixture(self)
                 fx.tool("pip3", f"ulimit -c 0\nkill -{name} $$\necho survived\n")
-                result = fx.run(preexec_fn=start)
+                result = fx.run()
                 self.assertFailure(result, "signal: " + text)
 
     def test_core_dump(self):
@@ -182,7 +190,8 @@ class Lookup(TestCase):
 class WhatAProgramGets(TestCase):
     def test_words_descriptors_input_and_signals(self):
         # Standard input of quendrix holds bytes that no program may read;
-        # SIGINT and SIGPIPE are ignored and SIGTERM blocked when it starts.
+        # SIGINT and SIGPIPE are ignored and SIGTERM blocked when it starts,
+        # and every program starts so too, as a shell's would.
         fx = self.fx
         fx.probe("which")
         fx.probe("pyinstaller", where="templates")
@@ -190,8 +199,42 @@ class WhatAProgramGets(TestCase):
         start = signal_state(ignore=[signal.SIGINT, signal.SIGPIPE], block=[signal.SIGTERM])
         with open(fx.path("input"), "rb") as stdin:
             result = fx.run(stdin=stdin, preexec_fn=start)
-        outputs = ROAD_OUTPUTS[:4] + [probe_report("../venv/bin/pyinstaller --onefile main.py")]
-        self.assertRoad(result, outputs, path=fx.proj.encode() + b"/velmora/dist/main")
+        report = probe_report("../venv/bin/pyinstaller --onefile main.py", blocked="15",
+                              ignored="2 13")
+        self.assertRoad(result, ROAD_OUTPUTS[:4] + [report])
+
+    def test_signals_that_the_caller_ignores_stay_ignored(self):
+        # nohup ignores SIGHUP; a script's background job has SIGINT and
+        # SIGQUIT ignored by its shell.
+        cases = [
+            ("nohup", ["/usr/bin/nohup", QUENDRIX, "proj"], "1"),
+            ("background job of a script", ["/bin/sh", "-c", '"$0" proj & wait $!', QUENDRIX], "2 3"),
+        ]
+        for name, command, ignored in cases:
+            with self.subTest(name):
+                fx = self.fx = Fixture(self)
+                fx.probe("pip3")
+                completed = subprocess.run(command, cwd=fx.root, env=fx.env(), stdin=subprocess.DEVNULL,
+                                           capture_output=True, timeout=120)
+                report = probe_report("pip3 install virtualenv", ignored=ignored)
+                self.assertRoad(Result(completed), [report] + ROAD_OUTPUTS[1:])
+
+    def test_descriptors_the_caller_left_open_reach_no_program(self):
+        # The shell opens 5 and 7 without close-on-exec, as quendrix inherits them.
+        fx = self.fx
+        fx.probe("which")
+        fx.probe("pip3")
+        fx.probe("pip3", where="templates")
+        fx.probe("pyinstaller", where="templates")
+        fx.write("secret", b"token\n")
+        command = ["/bin/sh", "-c", 'exec "$0" proj 5<secret 7>&1', QUENDRIX]
+        completed = subprocess.run(command, cwd=fx.root, env=fx.env(), stdin=subprocess.DEVNULL,
+                                   capture_output=True, timeout=120)
+        outputs = [probe_report("pip3 install virtualenv"), ROAD_OUTPUTS[1],
+                   probe_report("pip3 install -r requirements.txt"),
+                   probe_report("pip3 install pyinstaller"),
+                   probe_report("../venv/bin/pyinstaller --onefile main.py")]
+        self.assertRoad(Result(completed), outputs)
 
     def test_started_with_standard_descriptors_closed(self):
         fx = self.fx
@@ -204,8 +247,11 @@ class WhatAProgramGets(TestCase):
                 self.assertEqual((result.stdout, result.stderr, result.status),
                                  (road_stdout, b"", 0))
         with self.subTest(closed=[1]):
+            # Standard output closed: the first echo cannot be written.
+            fx = self.fx = Fixture(self)
             result = fx.run(stdout=None, preexec_fn=lambda: os.close(1))
-            self.assertEqual((result.stderr, result.status), (b"", 0))
+            self.assertFailure(result, "write stdout: bad file descriptor", stdout=None)
+            self.assertEqual(fx.programs(), ROAD_PROGRAMS[:3])
         with self.subTest(closed=[0, 1, 2]):
             result = fx.run(args=["nope"], stdin=None, stdout=None, stderr=None,
                             preexec_fn=lambda: [os.close(fd) for fd in (0, 1, 2)])
@@ -240,6 +286,28 @@ class Reporting(TestCase):
         with open("/dev/full", "wb") as full:
             result = self.fx.run(stdout=full)
         self.assertFailure(result, "write stdout: no space left on device", stdout=None)
+
+    def test_stdout_that_its_owner_made_non_blocking(self):
+        # The pipe is left unread until it is full, so that quendrix's next
+        # write finds it so; then it is drained, and every byte arrives.
+        self.fx.tool("pip3", "head -c 1000000 /dev/zero\n")
+        read_end, write_end = os.pipe()
+        os.set_blocking(write_end, False)
+        capacity = fcntl.fcntl(read_end, fcntl.F_GETPIPE_SZ)
+        process = subprocess.Popen([QUENDRIX, "proj"], cwd=self.fx.root, env=self.fx.env(),
+                                   stdin=subprocess.DEVNULL, stdout=write_end,
+                                   stderr=subprocess.PIPE)
+        os.close(write_end)
+        while unread(read_end) < capacity and process.poll() is None:
+            time.sleep(0.01)
+        with os.fdopen(read_end, "rb") as pipe:
+            stdout = pipe.read()
+        stderr = process.stderr.read()
+        process.stderr.close()
+        self.assertEqual(process.wait(), 0, stderr)
+        self.assertEqual((stdout, stderr),
+                         (road([bytes(1000000)] + ROAD_OUTPUTS[1:],
+                               self.fx.proj.encode() + b"/velmora/dist/main"), b""))
 
     def test_stdout_closed_by_its_reader(self):
         for ignore, status, stderr in ((False, -signal.SIGPIPE, ""),

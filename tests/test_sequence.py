@@ -96,6 +96,53 @@ class WorkingDirectoryFromPwd(TestCase):
                 self.assertRoad(result, path=expected.encode())
 
 
+class OnlyTheEnvironmentsPip3(TestCase):
+    """After the activation, a pip3 found anywhere but in venv/bin ends the
+    run: it would install into the user's own Python."""
+
+    def refusal(self, venv):
+        return f'exec: "pip3": {self.fx.bin}/pip3 is outside the virtual environment {venv}'
+
+    def test_pip3_found_outside_the_environment(self):
+        no_pip3 = ('mkdir -p "$1/bin"\n: > "$1/bin/activate"\n'
+                   'cp "$QT_TEMPLATES/pyinstaller" "$1/bin/"\necho "created $1"\n')
+        cases = [
+            # The activated PATH entry is split in two at the colon.
+            ("project path holding a colon", "a:b", None),
+            ("environment without pip3", "proj", no_pip3),
+        ]
+        for name, project, virtualenv in cases:
+            with self.subTest(name):
+                fx = self.fx = Fixture(self)
+                if project != "proj":
+                    os.rename(fx.proj, fx.path(project))
+                if virtualenv:
+                    fx.tool("virtualenv", virtualenv)
+                result = fx.run(args=[project])
+                self.assertFailure(result, self.refusal(fx.path(project, "venv")),
+                                   echoes(ROAD_OUTPUTS[:2]))
+                self.assertEqual(fx.programs(), ROAD_PROGRAMS[:4])
+
+    def test_environment_deeper_than_the_longest_path_the_system_takes(self):
+        # venv/bin/pip3 cannot be examined by its absolute path, so the
+        # search passes over it; quendrix gets there through relative steps.
+        components = [f"{i:02d}" + "d" * 250 for i in range(20)]
+        fd = os.open(self.fx.root, os.O_RDONLY | os.O_DIRECTORY)
+        for component in components + ["proj", "velmora"]:
+            os.mkdir(component, dir_fd=fd)
+            inner = os.open(component, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = inner
+        with open(os.open("main.py", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd), "w") as f:
+            f.write("print('hello')\n")
+        with open(os.open("../requirements.txt", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd), "w") as f:
+            f.write("requests\n")
+        os.close(fd)
+        result = self.fx.run(preexec_fn=lambda: [os.chdir(c) for c in components])
+        venv = "/".join([self.fx.root] + components + ["proj", "venv"])
+        self.assertFailure(result, self.refusal(venv), echoes(ROAD_OUTPUTS[:2]))
+
+
 class Failures(TestCase):
     def test_the_run_stops_at_the_failing_step(self):
         steps_2_to_6 = ROAD_PROGRAMS[2:6]
