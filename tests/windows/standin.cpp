@@ -6,7 +6,8 @@
 //   noise N        write N bytes to standard error
 //   stdin          write how many bytes standard input held
 //   outer          write whether the launcher's handle %QT_OUTER% reached it
-//   venv DIR       make DIR\bin\activate and copy %QT_TEMPLATES%\* into DIR\bin
+//   venv DIR SUB   make DIR\SUB\activate and copy %QT_TEMPLATES%\* into DIR\SUB
+//                  (DIR is venv and SUB bin when not given)
 //   dist           write dist\main.exe
 //   exit N         end with exit code N (unsigned, 32 bits)
 #include <cstdio>
@@ -86,10 +87,13 @@ int wmain(int argc, wchar_t** argv) {
                         size.QuadPart == std::strtoll(env(L"QT_OUTER_SIZE").c_str(), nullptr, 10);
             put(STD_OUTPUT_HANDLE, open ? "outer: open\n" : "outer: closed\n");
         } else if (command == "venv") {
-            std::wstring dir = widen(rest.empty() ? "venv" : rest);
+            std::istringstream words(rest);
+            std::string dirName = "venv", subName = "bin";
+            words >> dirName >> subName;
+            std::wstring dir = widen(dirName), sub = dir + L"\\" + widen(subName);
             CreateDirectoryW(dir.c_str(), nullptr);
-            CreateDirectoryW((dir + L"\\bin").c_str(), nullptr);
-            std::ofstream((dir + L"\\bin\\activate").c_str());
+            CreateDirectoryW(sub.c_str(), nullptr);
+            std::ofstream((sub + L"\\activate").c_str());
             std::wstring templates = widen(env(L"QT_TEMPLATES"));
             WIN32_FIND_DATAW found;
             HANDLE search = FindFirstFileW((templates + L"\\*").c_str(), &found);
@@ -97,7 +101,7 @@ int wmain(int argc, wchar_t** argv) {
                 do {
                     if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
                     CopyFileW((templates + L"\\" + found.cFileName).c_str(),
-                              (dir + L"\\bin\\" + found.cFileName).c_str(), FALSE);
+                              (sub + L"\\" + found.cFileName).c_str(), FALSE);
                 } while (FindNextFileW(search, &found));
                 FindClose(search);
             }

@@ -160,6 +160,48 @@ class MainRoad(TestCase):
         self.assertRoad(result, [b"stdin: 0 bytes\n"] + ROAD_OUTPUTS[1:])
 
 
+class EnvironmentLayouts(TestCase):
+    """venv\\bin as MSYS2's and Cygwin's Pythons make it, venv\\Scripts as
+    python.org's CPython makes it."""
+
+    def test_each_layout_runs_its_own_pip3_and_pyinstaller(self):
+        cases = [("bin", ["venv venv bin"]), ("Scripts", ["venv venv Scripts"]),
+                 ("bin", ["venv venv Scripts", "venv venv bin"])]
+        for sub, commands in cases:
+            with self.subTest(commands=commands):
+                fx = self.fx = Fixture(self)
+                fx.tool("virtualenv", "\n".join(["log"] + commands + ["say created venv"]))
+                outputs = ROAD_OUTPUTS[:4] + [f"../venv/{sub}/pyinstaller --onefile main.py\n".encode()]
+                self.assertRoad(fx.run(), outputs)
+                venv = "ROOT\\proj\\venv"
+                after = f"{venv}|<unset>|{venv}\\{sub};ROOT\\bin"
+                self.assertEqual(fx.calls()[4:], [
+                    f"{venv}\\{sub}\\pip3.exe|install -r requirements.txt|ROOT\\proj|{after}",
+                    f"{venv}\\{sub}\\pip3.exe|install pyinstaller|ROOT\\proj|{after}",
+                    f"{venv}\\{sub}\\pyinstaller.exe|--onefile main.py|ROOT\\proj\\velmora|{after}",
+                ])
+
+    def test_pip3_outside_the_environment_is_refused(self):
+        # (layout, project, the environment has a pip3)
+        cases = [("bin", "proj", False), ("Scripts", "proj", False),
+                 ("Scripts", "a;b", True)]  # the activated PATH entry split in two
+        for sub, project, has_pip3 in cases:
+            with self.subTest(sub=sub, project=project):
+                fx = self.fx = Fixture(self, project=project)
+                if not has_pip3:
+                    os.remove(fx.path("templates", "pip3.exe"))
+                fx.tool("virtualenv", f"log\nvenv venv {sub}\nsay created venv")
+                text = (f'exec: "pip3": {win(fx.bin)}\\pip3.exe is outside the virtual '
+                        f'environment {win(fx.proj)}\\venv')
+                self.assertFailure(fx.run(args=[project]), re.escape(text),
+                                   b"".join(echo(o) for o in ROAD_OUTPUTS[:2]))
+
+    def test_neither_layout(self):
+        self.fx.tool("virtualenv", "log\nsay created venv")
+        self.assertFailure(self.fx.run(), re.escape("activate venv/bin/activate: Path not found."),
+                           b"".join(echo(o) for o in ROAD_OUTPUTS[:2]))
+
+
 class Failures(TestCase):
     def test_texts(self):
         cases = [
