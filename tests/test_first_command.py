@@ -98,6 +98,7 @@ class FirstCommand(unittest.TestCase):
         check_apt_get_may_run()
         cls.pip = pip_settings()
         cls.root = os.path.realpath(tempfile.mkdtemp(prefix="quendrix-first-"))
+        cls.addClassCleanup(shutil.rmtree, cls.root, ignore_errors=True)
         cls.checkout = os.path.join(cls.root, "quendrix")
         cls.home = os.path.join(cls.root, "home")
         os.mkdir(cls.home)
@@ -106,10 +107,6 @@ class FirstCommand(unittest.TestCase):
         cls.executable = os.path.join(cls.project, "velmora", "dist", "main")
         cls.result = subprocess.run(["sh", "-c", BUILD_AND_RUN], cwd=cls.checkout, env=cls.env(),
                                     stdin=subprocess.DEVNULL, capture_output=True, timeout=2700)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.root, ignore_errors=True)
 
     @classmethod
     def env(cls, path=SYSTEM_PATH):
