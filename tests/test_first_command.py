@@ -139,7 +139,7 @@ class FirstCommand(unittest.TestCase):
         pyinstaller = r"pyinstaller-\d"
         if "PIP_FIND_LINKS" in self.pip:
             wheel, = glob.glob(os.path.join(self.pip["PIP_FIND_LINKS"], "pyinstaller-*.whl"))
-            pyinstaller = re.escape("-".join(os.path.basename(wheel).split("-")[:2])) + " "
+            pyinstaller = re.escape("-".join(os.path.basename(wheel).split("-")[:2])) + r"\s"
         self.assertRegex(outputs[3], r"Successfully installed (.* )?" + pyinstaller)
         with open(self.executable, "rb") as f:
             self.assertEqual(f.read(4), b"\x7fELF")
