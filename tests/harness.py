@@ -18,6 +18,7 @@ import unittest
 
 QUENDRIX = os.path.abspath(os.environ["QUENDRIX"])
 PROBE = os.path.abspath(os.environ["PROBE"])
+REPOSITORY = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 USAGE = b"usage : \n./quendrix path/to/velmora\n"
@@ -45,6 +46,31 @@ echo "pyinstaller $*"
 def echo(data):
     """The echo line of one step's output."""
     return b"[" + b" ".join(str(b).encode() for b in data) + b"]\n"
+
+
+def decode_echo(line):
+    """The output that an echo line shows, from the line without its newline."""
+    inner = line[1:-1]
+    return bytes(int(v) for v in inner.split()) if inner else b""
+
+
+def readme():
+    with open(os.path.join(REPOSITORY, "README.md"), encoding="utf-8") as f:
+        return f.read()
+
+
+def section(text, title):
+    """A Markdown section, from its heading to the next heading of its level or above."""
+    level = len(title) - len(title.lstrip("#"))
+    start = text.index(title + "\n")
+    body = start + len(title) + 1
+    end = re.compile(r"^#{1,%d} " % level, re.M).search(text, body)
+    return text[start:end.start() if end else len(text)]
+
+
+def shell_blocks(text):
+    """The contents of the ```sh blocks of a Markdown text, in order."""
+    return re.findall(r"^```sh\n(.*?)^```$", text, re.M | re.S)
 
 
 def echoes(outputs):

@@ -1,22 +1,26 @@
 """quendrix against the real which, pip3 and virtualenv of the system, offline.
 
 The test makes its own wheelhouse: a small library that the project needs,
-and a package named pyinstaller whose `pyinstaller` command builds main.py,
-with the libraries it imports, into an executable zipapp dist/main. pip is
-pointed at the wheelhouse through its own environment variables, which
+a package named pyinstaller whose `pyinstaller` command builds main.py,
+with the libraries it imports, into an executable zipapp dist/main, and a
+package named virtualenv for a Python other than Debian's, whose command
+says so and runs Debian's virtualenv. pip is pointed at the wheelhouse, or
+at a mirror served from it, through its own environment variables, which
 quendrix passes on.
 """
 
 import glob
+import http.server
 import os
 import re
 import shutil
 import subprocess
 import tempfile
+import threading
 import unittest
 import zipfile
 
-from harness import QUENDRIX, STAMP
+from harness import QUENDRIX, STAMP, decode_echo
 
 SYSTEM_PATH = "/usr/bin:/bin"
 PYTHON = "/usr/bin/python3"
@@ -57,6 +61,16 @@ def main():
     print("built " + target)
 '''
 
+# The virtualenv of another Python, such as one of pyenv's.
+OTHER_VIRTUALENV = '''import os
+import sys
+
+
+def main():
+    print("the other virtualenv", flush=True)
+    os.execv("/usr/bin/virtualenv", ["/usr/bin/virtualenv"] + sys.argv[1:])
+'''
+
 
 def write_wheel(directory, name, version, files, entry_points=None):
     """A pure-Python wheel: the files, and a dist-info directory."""
@@ -75,9 +89,33 @@ def write_wheel(directory, name, version, files, entry_points=None):
             wheel.writestr(member, content)
 
 
-def decode_echo(line):
-    inner = line[1:-1]
-    return bytes(int(v) for v in inner.split()) if inner else b""
+class Mirror:
+    """A package index on this machine: the wheels of a wheelhouse, each
+    under simple/NAME/, listed by Python's HTTP server. It records the paths
+    it is asked for."""
+
+    def __init__(self, test, wheels):
+        self.root = tempfile.mkdtemp(prefix="quendrix-mirror-")
+        test.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
+        for wheel in os.listdir(wheels):
+            project = os.path.join(self.root, "simple", wheel.split("-")[0])
+            os.makedirs(project, exist_ok=True)
+            shutil.copy(os.path.join(wheels, wheel), project)
+        self.requested = []
+        mirror = self
+
+        class Handler(http.server.SimpleHTTPRequestHandler):
+            def __init__(self, *args, **kwargs):
+                super().__init__(*args, directory=mirror.root, **kwargs)
+
+            def log_message(self, format, *args):
+                mirror.requested.append(self.path)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        test.addCleanup(self.server.server_close)
+        test.addCleanup(self.server.shutdown)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/simple/"
 
 
 class RealTools(unittest.TestCase):
@@ -92,6 +130,8 @@ class RealTools(unittest.TestCase):
         write_wheel(cls.wheels, "greetlib", "1.0", {"greetlib/__init__.py": GREETLIB})
         write_wheel(cls.wheels, "pyinstaller", "6.0", {"pyinstaller_standin.py": BUILDER},
                     "[console_scripts]\npyinstaller = pyinstaller_standin:main\n")
+        write_wheel(cls.wheels, "virtualenv", "99.0", {"virtualenv_standin.py": OTHER_VIRTUALENV},
+                    "[console_scripts]\nvirtualenv = virtualenv_standin:main\n")
 
     @classmethod
     def tearDownClass(cls):
@@ -110,14 +150,17 @@ class RealTools(unittest.TestCase):
         with open(os.path.join(self.proj, relative), "w") as f:
             f.write(content)
 
-    def env(self):
-        return {"PATH": SYSTEM_PATH, "HOME": os.path.join(self.root, "home"), "LANG": "C.UTF-8",
-                "TZ": "UTC", "PIP_NO_INDEX": "1", "PIP_FIND_LINKS": self.wheels,
-                "PIP_NO_CACHE_DIR": "1", "PIP_DISABLE_PIP_VERSION_CHECK": "1",
-                "PIP_BREAK_SYSTEM_PACKAGES": "1"}
+    def env(self, **changes):
+        """The environment of the run; a change to None removes the variable."""
+        env = {"PATH": SYSTEM_PATH, "HOME": os.path.join(self.root, "home"), "LANG": "C.UTF-8",
+               "TZ": "UTC", "PIP_NO_INDEX": "1", "PIP_FIND_LINKS": self.wheels,
+               "PIP_NO_CACHE_DIR": "1", "PIP_DISABLE_PIP_VERSION_CHECK": "1",
+               "PIP_BREAK_SYSTEM_PACKAGES": "1"}
+        env.update(changes)
+        return {key: value for key, value in env.items() if value is not None}
 
-    def run_quendrix(self):
-        return subprocess.run([QUENDRIX, "proj"], cwd=self.root, env=self.env(),
+    def run_quendrix(self, env=None):
+        return subprocess.run([QUENDRIX, "proj"], cwd=self.root, env=env or self.env(),
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
 
     def echoes(self, stdout, count):
@@ -161,6 +204,46 @@ class RealTools(unittest.TestCase):
         run = subprocess.run([executable], env={"PATH": SYSTEM_PATH}, capture_output=True,
                              cwd=self.root)
         self.assertEqual((run.stdout, run.returncode), (b"Hello from velmora\n", 0))
+
+    def assertBuilt(self, result):
+        """A successful run that built the working executable; the outputs of its steps."""
+        self.assertEqual((result.stderr, result.returncode), (b"", 0), result.stdout[-300:])
+        executable = os.path.join(self.proj, "velmora", "dist", "main")
+        closing = b"\n\n\nDone !\nYou'll find the executable in " + executable.encode()
+        self.assertTrue(result.stdout.endswith(b"\n" + closing), result.stdout[-300:])
+        run = subprocess.run([executable], env={"PATH": SYSTEM_PATH}, capture_output=True,
+                             cwd=self.root)
+        self.assertEqual((run.stdout, run.returncode), (b"Hello from velmora\n", 0))
+        return self.echoes(result.stdout[:-len(closing)], 5)
+
+    def test_a_mirror_named_by_PIP_INDEX_URL(self):
+        mirror = Mirror(self, self.wheels)
+        result = self.run_quendrix(self.env(PIP_NO_INDEX=None, PIP_FIND_LINKS=None,
+                                            PIP_INDEX_URL=mirror.url))
+        outputs = self.assertBuilt(result)
+        self.assertIn(b"Looking in indexes: " + mirror.url.encode() + b"\n", outputs[2])
+        self.assertIn(b"Successfully installed greetlib-1.0", outputs[2])
+        self.assertIn(b"Successfully installed pyinstaller-6.0", outputs[3])
+        self.assertIn("/simple/greetlib/", mirror.requested)
+        self.assertIn("/simple/pyinstaller/", mirror.requested)
+
+    def test_debian_pip_without_PIP_BREAK_SYSTEM_PACKAGES(self):
+        result = self.run_quendrix(self.env(PIP_BREAK_SYSTEM_PACKAGES=None))
+        self.assertEqual(result.returncode, 1)
+        self.assertRegex(result.stderr.decode(), r"\A" + STAMP + r"exit status 1\n\Z")
+        self.assertEqual(result.stdout, b"")
+        self.assertFalse(os.path.exists(os.path.join(self.proj, "venv")))
+
+    def test_the_pip3_of_another_python_first_on_path(self):
+        other = os.path.join(self.root, "other")
+        made = subprocess.run(["/usr/bin/virtualenv", other], env=self.env(), capture_output=True)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        result = self.run_quendrix(self.env(PATH=os.path.join(other, "bin") + ":" + SYSTEM_PATH))
+        outputs = self.assertBuilt(result)
+        self.assertIn(b"Successfully installed virtualenv-99.0", outputs[0])
+        self.assertTrue(outputs[1].startswith(b"the other virtualenv\n"), outputs[1])
+        found = glob.glob(os.path.join(other, "lib", "python3*", "site-packages", "virtualenv_standin.py"))
+        self.assertEqual(len(found), 1)
 
     def test_a_requirement_that_the_wheelhouse_lacks(self):
         self.write("requirements.txt", "greetlib\nnosuchlibrary\n")

@@ -1,8 +1,8 @@
-import six
+from tabulate import tabulate
 
 
 def main():
-    print(six.ensure_str("Hello from velmora"))
+    print(tabulate([["velmora", "Hello from velmora"]], headers=["app", "greeting"]))
 
 
 if __name__ == "__main__":
