@@ -245,6 +245,17 @@ class RealTools(unittest.TestCase):
         found = glob.glob(os.path.join(other, "lib", "python3*", "site-packages", "virtualenv_standin.py"))
         self.assertEqual(len(found), 1)
 
+    def test_an_environment_made_without_pip(self):
+        # The system's pip3 would install the requirements into the system.
+        result = self.run_quendrix(self.env(VIRTUALENV_NO_PIP="1"))
+        venv = os.path.join(self.proj, "venv")
+        self.assertEqual(result.returncode, 1)
+        self.assertRegex(result.stderr.decode(), r"\A" + STAMP + re.escape(
+            f'exec: "pip3": /usr/bin/pip3 is outside the virtual environment {venv}') + r"\n\Z")
+        self.assertEqual(result.stdout.count(b"\n"), 2)
+        self.assertIn(b"created virtual environment", self.echoes(result.stdout, 2)[1])
+        self.assertFalse(os.path.exists(os.path.join(venv, "bin", "pip3")))
+
     def test_a_requirement_that_the_wheelhouse_lacks(self):
         self.write("requirements.txt", "greetlib\nnosuchlibrary\n")
         result = self.run_quendrix()
