@@ -93,7 +93,8 @@ std::string describeSignal(int sig) {
 // the program gets Zig's wrapper, which sets an errno of its own and leaves
 // the C library's untouched; so there it calls __xstat as glibc's wrapper
 // does (1 is _STAT_VER on x86-64).
-#if defined(__GLIBC__) && !__GLIBC_PREREQ(2, 33) && !defined(_STAT_VER) && defined(__x86_64__)
+#if defined(__GLIBC__) && __GLIBC__ == 2 && __GLIBC_MINOR__ < 33 && !defined(_STAT_VER) && \
+    defined(__x86_64__)
 extern "C" int __xstat(int version, const char* path, struct stat* st);
 int statPath(const char* path, struct stat* st) { return __xstat(1, path, st); }
 #else

@@ -1,5 +1,7 @@
 # Read by CPack before it packs: the time of every file in the archive is
-# that of the commit it is built from, unless SOURCE_DATE_EPOCH says otherwise.
+# that of the commit it is built from, unless SOURCE_DATE_EPOCH says otherwise,
+# and a zip, which records local times, records them in UTC.
+set(ENV{TZ} UTC)
 if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
   execute_process(
     COMMAND git -C "${CPACK_QUENDRIX_SOURCE_DIR}" log -1 --format=%ct

@@ -1,12 +1,14 @@
-# The release archive of this build, made by CPack (the package presets, or
-# `cpack` in the build directory): quendrix-VERSION-SYSTEM.tar.gz, a .zip for
-# Windows, that holds in one top directory of the same name the executable,
-# the man page, the README and the LICENSE. CPack copies it into
-# QUENDRIX_ARCHIVE_DIR, where SHA256SUMS lists every archive of this version.
+# The release archive of a build for download (Windows, macOS, portable
+# Linux), made by CPack (the package presets, or `cpack` in the build
+# directory): quendrix-VERSION-SYSTEM.tar.gz, a .zip for Windows, that holds
+# in one top directory of the same name the executable, the man page, the
+# README and the LICENSE. CPack copies it into QUENDRIX_ARCHIVE_DIR, where
+# SHA256SUMS lists every archive of this version.
 #
 # The same commit gives the same bytes: every file's time is the commit's
-# (SOURCE_DATE_EPOCH, when it is not set already), and the install rules
-# fix every mode.
+# (SOURCE_DATE_EPOCH, when it is not set already), the install rules fix
+# every mode, and the order is that of the names. CPack records the owner
+# as the account that packs; archives packed by root say root.
 set(QUENDRIX_ARCHIVE_DIR "${PROJECT_SOURCE_DIR}/build/archives" CACHE PATH
     "Where the release archives and their SHA256SUMS are gathered")
 
@@ -19,8 +21,7 @@ elseif(QUENDRIX_MACOS_MINIMUM)
   set(CPACK_GENERATOR TGZ)
   set(program quendrix)
 else()
-  string(TOLOWER "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}" system)
-  string(REPLACE "darwin-" "macos-" system "${system}")
+  set(system linux-x86_64)
   set(CPACK_GENERATOR TGZ)
   set(program quendrix)
 endif()
@@ -34,9 +35,12 @@ install(FILES quendrix.1 README.md LICENSE DESTINATION .
 set(CPACK_PACKAGE_NAME quendrix)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_FILE_NAME quendrix-${PROJECT_VERSION}-${system})
-set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};quendrix;archive;/")
-set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
-    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+# Installed as a component, the files go into the archive in the order of
+# their names; otherwise in the order that the file system lists them.
+set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL archive)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
 set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/archive-time.cmake")
 set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/archive-gather.cmake")
 set(CPACK_QUENDRIX_SOURCE_DIR "${PROJECT_SOURCE_DIR}")

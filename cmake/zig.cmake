@@ -38,3 +38,7 @@ set(CMAKE_C_COMPILER "${wrappers}/cc")
 set(CMAKE_CXX_COMPILER "${wrappers}/c++")
 set(CMAKE_AR "${wrappers}/ar" CACHE FILEPATH "Zig's archiver")
 set(CMAKE_RANLIB "${wrappers}/ranlib" CACHE FILEPATH "Zig's ranlib")
+# Zig builds its libc++ with debug information, which names the paths of this
+# tree: the released executables leave it and the symbols out, so that every
+# checkout makes the same bytes.
+set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")

@@ -28,4 +28,5 @@ done
 interpreter=$(readelf -l "$binary" | sed -n 's/.*Requesting program interpreter: \(.*\)\]/\1/p')
 [ "$interpreter" = /lib64/ld-linux-x86-64.so.2 ] ||
     fail "loader '$interpreter', not /lib64/ld-linux-x86-64.so.2"
-echo "needs glibc $(printf '%s\n' $versions | tail -n 1 | sed 's/GLIBC_//') at most (allowed: $minimum), and only glibc's libraries"
+newest=$(printf '%s\n' $versions | tail -n 1 | sed 's/GLIBC_//')
+echo "needs glibc $newest at most (allowed: $minimum), and only glibc's libraries"
