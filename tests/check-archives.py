@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The release archives that the linux-portable, windows and macos workflows
 gathered in build/archives, as a user meets them: SHA256SUMS passes
-`sha256sum -c`; each archive holds its executable, the man page, the README
+`sha256sum -c`, and so does each system's line of the README; each archive holds its executable, the man page, the README
 and the LICENSE, with fixed modes and the commit's time; its executable is
 the very one that the build's checks and suites ran on; the Linux one runs
 from the archive; and building all three again, in other directories, gives
@@ -94,6 +94,24 @@ def check_sums(names):
           "sha256sum -c SHA256SUMS: " + run.stdout.replace("\n", "; "))
 
 
+def check_readme_sums():
+    """Each system's check in the README, in a directory that holds only
+    that system's archive and SHA256SUMS, as a user's download does."""
+    for system, command in (("linux-x86_64", "sha256sum -c"),
+                            ("windows-x86_64", "sha256sum -c"),
+                            ("macos-universal", "shasum -a 256 -c")):
+        name = archive_name(system)
+        scratch = tempfile.mkdtemp()
+        try:
+            for f in (name, "SHA256SUMS"):
+                shutil.copy(os.path.join(ARCHIVES, f), scratch)
+            line = "grep %s SHA256SUMS | %s" % (system, command)
+            run = subprocess.run(["sh", "-c", line], cwd=scratch, capture_output=True, text=True)
+            check((run.returncode, run.stdout) == (0, name + ": OK\n"), line + ": " + run.stdout.strip())
+        finally:
+            shutil.rmtree(scratch)
+
+
 def check_contents(system, program, built, epoch):
     name = archive_name(system)
     top = name.rsplit(".zip", 1)[0].rsplit(".tar.gz", 1)[0]
@@ -154,6 +172,7 @@ def check_reproducible():
 def main():
     epoch = commit_time()
     check_sums([archive_name(system) for _, system, _, _ in RELEASES])
+    check_readme_sums()
     for _, system, program, built in RELEASES:
         check_contents(system, program, built, epoch)
     check_linux_runs()
