@@ -88,6 +88,20 @@ std::string describeSignal(int sig) {
     return "signal " + std::to_string(sig);
 }
 
+// Before 2.33, glibc's stat is no symbol of the C library but a wrapper
+// around its __xstat that is linked into the program. Built against a newer
+// glibc's headers for such an old one (the portable Linux build, with Zig),
+// the program gets Zig's wrapper, which sets an errno of its own and leaves
+// the C library's untouched; so there it calls __xstat as glibc's wrapper
+// does (1 is _STAT_VER on x86-64).
+#if defined(__GLIBC__) && __GLIBC__ == 2 && __GLIBC_MINOR__ < 33 && !defined(_STAT_VER) && \
+    defined(__x86_64__)
+extern "C" int __xstat(int version, const char* path, struct stat* st);
+int statPath(const char* path, struct stat* st) { return __xstat(1, path, st); }
+#else
+int statPath(const char* path, struct stat* st) { return stat(path, st); }
+#endif
+
 bool leftCoreDump(int status) {
 #ifdef WCOREDUMP
     return WCOREDUMP(status);
@@ -377,7 +391,7 @@ Error unsetEnv(const char* name) {
 Error inspect(const std::string& path, FileInfo& info) {
     info = FileInfo{};
     struct stat st;
-    if (stat(path.c_str(), &st) == -1) return reason(errno);
+    if (statPath(path.c_str(), &st) == -1) return reason(errno);
     info.exists = true;
     info.isDirectory = S_ISDIR(st.st_mode);
     info.isRegular = S_ISREG(st.st_mode);
@@ -432,11 +446,11 @@ Error changeDirectory(const std::string& path) {
 
 Error workingDirectory(std::string& dir) {
     struct stat dot;
-    if (stat(".", &dot) == -1) return "stat .: " + reason(errno);
+    if (statPath(".", &dot) == -1) return "stat .: " + reason(errno);
 
     const char* pwd = std::getenv("PWD");
     struct stat named;
-    if (pwd && pwd[0] == '/' && stat(pwd, &named) == 0 && named.st_dev == dot.st_dev &&
+    if (pwd && pwd[0] == '/' && statPath(pwd, &named) == 0 && named.st_dev == dot.st_dev &&
         named.st_ino == dot.st_ino) {
         dir = pwd;
         return {};

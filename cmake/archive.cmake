@@ -1,0 +1,48 @@
+# The release archive of a build for download (Windows, macOS, portable
+# Linux), made by CPack (the package presets, or `cpack` in the build
+# directory): quendrix-VERSION-SYSTEM.tar.gz, a .zip for Windows, that holds
+# in one top directory of the same name the executable, the man page, the
+# README and the LICENSE. CPack copies it into QUENDRIX_ARCHIVE_DIR, where
+# SHA256SUMS lists every archive of this version.
+#
+# The same commit gives the same bytes: every file's time is the commit's
+# (SOURCE_DATE_EPOCH, when it is not set already), the install rules fix
+# every mode, and the order is that of the names. CPack records the owner
+# as the account that packs; archives packed by root say root.
+set(QUENDRIX_ARCHIVE_DIR "${PROJECT_SOURCE_DIR}/build/archives" CACHE PATH
+    "Where the release archives and their SHA256SUMS are gathered")
+
+if(WIN32)
+  set(system windows-x86_64)
+  set(CPACK_GENERATOR ZIP)
+  set(program quendrix.exe)
+elseif(QUENDRIX_MACOS_MINIMUM)
+  set(system macos-universal)
+  set(CPACK_GENERATOR TGZ)
+  set(program quendrix)
+else()
+  set(system linux-x86_64)
+  set(CPACK_GENERATOR TGZ)
+  set(program quendrix)
+endif()
+
+# The archive's own install rules, apart from those of `cmake --install`.
+install(PROGRAMS ${QUENDRIX_EXECUTABLE} DESTINATION . RENAME ${program}
+        COMPONENT archive EXCLUDE_FROM_ALL)
+install(FILES quendrix.1 README.md LICENSE DESTINATION .
+        COMPONENT archive EXCLUDE_FROM_ALL)
+
+set(CPACK_PACKAGE_NAME quendrix)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_FILE_NAME quendrix-${PROJECT_VERSION}-${system})
+# Installed as a component, the files go into the archive in the order of
+# their names; otherwise in the order that the file system lists them.
+set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL archive)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
+set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/archive-time.cmake")
+set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/archive-gather.cmake")
+set(CPACK_QUENDRIX_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
+set(CPACK_QUENDRIX_ARCHIVE_DIR "${QUENDRIX_ARCHIVE_DIR}")
+include(CPack)

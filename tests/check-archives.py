@@ -1,0 +1,185 @@
+#!/usr/bin/env python3
+"""The release archives that the linux-portable, windows and macos workflows
+gathered in build/archives, as a user meets them: SHA256SUMS passes
+`sha256sum -c`, and so does each system's line of the README; each archive holds its executable, the man page, the README
+and the LICENSE, with fixed modes and the commit's time; its executable is
+the very one that the build's checks and suites ran on; the Linux one runs
+from the archive; and building all three again, in other directories, gives
+the same bytes.
+
+usage: tests/check-archives.py   (from anywhere; after the three workflows)
+"""
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+import time
+import zipfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ARCHIVES = os.path.join(ROOT, "build", "archives")
+AGAIN = os.path.join(ROOT, "build", "reproduce")
+
+# preset, system in the archive's name, the executable's name in it, and the
+# file that the preset's build made and tested
+RELEASES = [
+    ("linux-portable", "linux-x86_64", "quendrix", "build/linux-portable/quendrix"),
+    ("windows", "windows-x86_64", "quendrix.exe", "build/windows/quendrix.exe"),
+    ("macos", "macos-universal", "quendrix", "build/macos/universal/quendrix"),
+]
+DOCUMENTS = ["LICENSE", "README.md", "quendrix.1"]
+
+failures = []
+passed = 0
+
+
+def check(ok, what):
+    global passed
+    if ok:
+        passed += 1
+        print("ok:", what)
+    else:
+        failures.append(what)
+        print("FAILED:", what)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def version():
+    text = read(os.path.join(ROOT, "CMakeLists.txt")).decode()
+    return re.search(r"project\(quendrix VERSION ([0-9.]+)", text).group(1)
+
+
+def commit_time():
+    if "SOURCE_DATE_EPOCH" in os.environ:
+        return int(os.environ["SOURCE_DATE_EPOCH"])
+    out = subprocess.run(["git", "-C", ROOT, "log", "-1", "--format=%ct"],
+                         check=True, capture_output=True, text=True).stdout
+    return int(out)
+
+
+def archive_name(system):
+    extension = "zip" if system.startswith("windows") else "tar.gz"
+    return "quendrix-%s-%s.%s" % (version(), system, extension)
+
+
+def members(path):
+    """(name, mode, time, bytes) of each file, in the archive's order; the
+    time of a zip entry is its UTC date and time, to the two seconds that a
+    zip records."""
+    if path.endswith(".zip"):
+        with zipfile.ZipFile(path) as z:
+            return [(i.filename, (i.external_attr >> 16) & 0o7777, i.date_time, z.read(i))
+                    for i in z.infolist()]
+    with tarfile.open(path) as t:
+        return [(m.name, m.mode, m.mtime, t.extractfile(m).read() if m.isfile() else None)
+                for m in t.getmembers()]
+
+
+def check_sums(names):
+    listed = read(os.path.join(ARCHIVES, "SHA256SUMS")).decode()
+    expected = "".join("%s  %s\n" % (hashlib.sha256(read(os.path.join(ARCHIVES, n))).hexdigest(), n)
+                       for n in sorted(names))
+    check(listed == expected, "SHA256SUMS lists the three archives and their hashes")
+    run = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=ARCHIVES,
+                         capture_output=True, text=True)
+    check(run.returncode == 0 and run.stdout == "".join("%s: OK\n" % n for n in sorted(names)),
+          "sha256sum -c SHA256SUMS: " + run.stdout.replace("\n", "; "))
+
+
+def check_readme_sums():
+    """Each system's check in the README, in a directory that holds only
+    that system's archive and SHA256SUMS, as a user's download does."""
+    for system, command in (("linux-x86_64", "sha256sum -c"),
+                            ("windows-x86_64", "sha256sum -c"),
+                            ("macos-universal", "shasum -a 256 -c")):
+        name = archive_name(system)
+        scratch = tempfile.mkdtemp()
+        try:
+            for f in (name, "SHA256SUMS"):
+                shutil.copy(os.path.join(ARCHIVES, f), scratch)
+            line = "grep %s SHA256SUMS | %s" % (system, command)
+            run = subprocess.run(["sh", "-c", line], cwd=scratch, capture_output=True, text=True)
+            check((run.returncode, run.stdout) == (0, name + ": OK\n"), line + ": " + run.stdout.strip())
+        finally:
+            shutil.rmtree(scratch)
+
+
+def check_contents(system, program, built, epoch):
+    name = archive_name(system)
+    top = name.rsplit(".zip", 1)[0].rsplit(".tar.gz", 1)[0]
+    files = members(os.path.join(ARCHIVES, name))
+    wanted = sorted(DOCUMENTS + [program])
+    check([f[0] for f in files] == ["%s/%s" % (top, n) for n in wanted],
+          "%s holds %s in %s/, in that order" % (name, ", ".join(wanted), top))
+    stamp = time.gmtime(epoch - epoch % 2)[:6] if name.endswith(".zip") else epoch
+    for path, mode, when, data in files:
+        base = path.rsplit("/", 1)[-1]
+        source = os.path.join(ROOT, built if base == program else base)
+        check(data == read(source), "%s: %s is %s" % (name, base, os.path.relpath(source, ROOT)))
+        check(mode == (0o755 if base == program else 0o644),
+              "%s: %s has mode %o" % (name, base, mode))
+        check(when == stamp, "%s: %s is dated by the commit (%s)" % (name, base, when))
+
+
+def check_linux_runs():
+    scratch = tempfile.mkdtemp()
+    try:
+        with tarfile.open(os.path.join(ARCHIVES, archive_name("linux-x86_64"))) as t:
+            t.extractall(scratch)
+        program = os.path.join(scratch, "quendrix-%s-linux-x86_64" % version(), "quendrix")
+        tools = os.path.join(scratch, "tools")
+        os.mkdir(tools)
+        which = os.path.join(tools, "which")
+        with open(which, "w") as f:
+            f.write('#!/bin/sh\necho "/usr/bin/$1"\n')
+        os.chmod(which, 0o755)
+        run = subprocess.run([program], cwd=scratch, env={"PATH": tools}, capture_output=True)
+        check((run.returncode, run.stdout, run.stderr) ==
+              (0, b"usage : \n./quendrix path/to/velmora\n", b""),
+              "the Linux executable runs from the archive and prints the usage")
+    finally:
+        shutil.rmtree(scratch)
+
+
+def check_reproducible():
+    """Every build again, in directories of its own, with Zig's cache empty,
+    so that Zig builds its libc++ and C library stubs anew too."""
+    shutil.rmtree(AGAIN, ignore_errors=True)
+    again = os.path.join(AGAIN, "archives")
+    cache = os.path.join(AGAIN, "zig-cache")
+    env = dict(os.environ, ZIG_GLOBAL_CACHE_DIR=cache, ZIG_LOCAL_CACHE_DIR=cache)
+    for preset, system, _, _ in RELEASES:
+        build = os.path.join(AGAIN, preset)
+        for command in (["cmake", "--preset", preset, "-B", build, "-DBUILD_TESTING=OFF",
+                         "-DQUENDRIX_ARCHIVE_DIR=" + again],
+                        ["cmake", "--build", build],
+                        ["cpack", "--config", os.path.join(build, "CPackConfig.cmake"), "-B", build]):
+            subprocess.run(command, cwd=ROOT, env=env, check=True, stdout=subprocess.DEVNULL)
+        name = archive_name(system)
+        check(read(os.path.join(again, name)) == read(os.path.join(ARCHIVES, name)),
+              "%s built again in %s is the same, byte for byte" % (name, os.path.relpath(build, ROOT)))
+    shutil.rmtree(AGAIN)
+
+
+def main():
+    epoch = commit_time()
+    check_sums([archive_name(system) for _, system, _, _ in RELEASES])
+    check_readme_sums()
+    for _, system, program, built in RELEASES:
+        check_contents(system, program, built, epoch)
+    check_linux_runs()
+    check_reproducible()
+    print("archives: %d passed, %d failed" % (passed, len(failures)))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
