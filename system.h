@@ -72,12 +72,28 @@ struct Ending {
                                 // WaitFailed, ReadFailed: the whole text
 };
 
+// What a person at a terminal needs while a program runs. Left empty, the
+// program is waited for without a timeout and its standard error is thrown
+// away unseen.
+struct Watch {
+    void (*tick)(void* context) = nullptr;  // called about once a second
+    void* context = nullptr;
+    std::size_t tailSize = 0;  // how much of the end of standard error to keep
+};
+
+// The end of what a program wrote on its standard error.
+struct Tail {
+    std::string bytes;  // its last bytes, at most the watch's tailSize of them
+    bool cut = false;   // it wrote more than those
+};
+
 // Starts the program at `path` (not looked up), with `argv` as its words,
 // standard input on the null device, standard output captured into `out`
-// and standard error read and thrown away; returns when it has ended and
-// both its outputs are closed.
+// and standard error read and thrown away but for the end that `watch`
+// asks for, kept in `errTail`; returns when it has ended and both its
+// outputs are closed.
 Ending runProcess(const std::string& path, const std::vector<std::string>& argv,
-                  Bytes& out);
+                  Bytes& out, const Watch& watch, Tail& errTail);
 
 Error changeDirectory(const std::string& path);
 
@@ -93,6 +109,18 @@ void parallel(std::size_t count, void (*task)(void* context, std::size_t index),
 
 // How many processors are online; at least 1.
 std::size_t processorCount();
+
+// Whether standard error is a terminal (on Windows, a console).
+bool stderrIsTerminal();
+
+// The width in columns of the terminal on standard error (80 where it does
+// not tell), or 0 while quendrix runs in the background of that terminal,
+// where a line drawn would land in what the person types.
+int terminalColumns();
+
+// Puts `text` in place of the line that the terminal's cursor stands on,
+// the cursor left at its end: with an empty text, the line is erased.
+Error rewriteTerminalLine(const std::string& text);
 
 // The local date and time as "YYYY/MM/DD HH:MM:SS".
 std::string localTimestamp();
