@@ -230,26 +230,11 @@ Error appendTo(Bytes& out, int fd, bool& ended) {
     return {};
 }
 
-// Keeps the last `size` bytes of what passes through `tail`, trimmed only
-// when twice that is held, so that each byte is moved about once.
-void keepTail(sys::Tail& tail, const char* data, std::size_t length, std::size_t size) {
-    tail.bytes.append(data, length);
-    if (tail.bytes.size() < 2 * size) return;
-    tail.bytes.erase(0, tail.bytes.size() - size);
-    tail.cut = true;
-}
-
-void trimTail(sys::Tail& tail, std::size_t size) {
-    if (tail.bytes.size() <= size) return;
-    tail.bytes.erase(0, tail.bytes.size() - size);
-    tail.cut = true;
-}
-
 Error discardFrom(int fd, bool& ended, sys::Tail& tail, std::size_t tailSize) {
     char sink[64 * 1024];
     ssize_t n = read(fd, sink, sizeof sink);
     if (n < 0) return (errno == EINTR || errno == EAGAIN) ? Error{} : "read: " + reason(errno);
-    if (tailSize > 0) keepTail(tail, sink, static_cast<std::size_t>(n), tailSize);
+    if (tailSize > 0) sys::keepTail(tail, sink, static_cast<std::size_t>(n), tailSize);
     ended = n == 0;
     return {};
 }
@@ -302,7 +287,7 @@ Error collect(int outRead, int errRead, Bytes& out, const sys::Watch& watch, sys
             }
         }
     }
-    trimTail(errTail, watch.tailSize);
+    sys::trimTail(errTail, watch.tailSize);
     return {};
 }
 

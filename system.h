@@ -87,6 +87,22 @@ struct Tail {
     bool cut = false;   // it wrote more than those
 };
 
+// Keeps the last `size` bytes of what passes through `tail`. It trims only
+// when twice that is held, so that each byte is moved about once; trimTail
+// makes the end exact when no more bytes come.
+inline void keepTail(Tail& tail, const char* data, std::size_t length, std::size_t size) {
+    tail.bytes.append(data, length);
+    if (tail.bytes.size() < 2 * size) return;
+    tail.bytes.erase(0, tail.bytes.size() - size);
+    tail.cut = true;
+}
+
+inline void trimTail(Tail& tail, std::size_t size) {
+    if (tail.bytes.size() <= size) return;
+    tail.bytes.erase(0, tail.bytes.size() - size);
+    tail.cut = true;
+}
+
 // Starts the program at `path` (not looked up), with `argv` as its words,
 // standard input on the null device, standard output captured into `out`
 // and standard error read and thrown away but for the end that `watch`
@@ -114,8 +130,9 @@ std::size_t processorCount();
 bool stderrIsTerminal();
 
 // The width in columns of the terminal on standard error (80 where it does
-// not tell), or 0 while quendrix runs in the background of that terminal,
-// where a line drawn would land in what the person types.
+// not tell), or 0 when no line is to be drawn there now: while quendrix
+// runs in the background of that terminal, where a line drawn would land
+// in what the person types, or when a console does not describe itself.
 int terminalColumns();
 
 // Puts `text` in place of the line that the terminal's cursor stands on,

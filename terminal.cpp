@@ -27,18 +27,20 @@ std::string numbered(const Terminal& terminal) {
     return "[" + std::to_string(terminal.number) + "/" + std::to_string(terminal.steps) + "] ";
 }
 
-// "[3/5] pip3 install -r requirements.txt 12s", the command cut so that the
-// line fits in one column less than the width: a character in the last
-// column makes some terminals wrap at once.
+// "[3/5] pip3 install -r requirements.txt 12s", cut to fit in one column
+// less than the width, since a character in the last column makes some
+// terminals wrap at once. The command gives way first; the number and the
+// seconds stay as long as they fit.
 std::string statusLine(const Terminal& terminal, int columns) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - terminal.start);
     const std::string head = numbered(terminal);
-    const std::string elapsed = " " + std::to_string(seconds.count()) + "s";
+    const std::string elapsed = std::to_string(seconds.count()) + "s";
     const std::size_t room = columns > 1 ? static_cast<std::size_t>(columns - 1) : 0;
-    const std::size_t fixed = head.size() + elapsed.size();
-    std::string command = terminal.command;
-    if (fixed + command.size() > room) command.resize(room > fixed ? room - fixed : 0);
-    std::string line = head + command + elapsed;
+    std::string line = head + terminal.command + " " + elapsed;
+    if (line.size() <= room) return line;
+    const std::size_t fixed = head.size() + 1 + elapsed.size();
+    const std::size_t kept = room > fixed ? room - fixed : 0;
+    line = head + (kept > 0 ? terminal.command.substr(0, kept) + " " : "") + elapsed;
     if (line.size() > room) line.resize(room);
     return line;
 }
