@@ -31,13 +31,16 @@ def onlcr(data):
     return data.replace(b"\n", b"\r\n")
 
 
-def status(number, seconds=None):
-    """The status line of step `number`, drawn in place; without `seconds`, a
-    pattern for any number of them."""
-    line = ERASE + b"[%d/5] %s " % (number, COMMANDS[number - 1])
-    if seconds is None:
-        return re.escape(line) + rb"(\d+)s"
-    return line + b"%ds" % seconds
+def status(number, seconds=rb"(\d+)"):
+    """A pattern for the status line of step `number`, drawn in place, after
+    `seconds` (a pattern, or a number)."""
+    if isinstance(seconds, int):
+        seconds = b"%d" % seconds
+    return re.escape(ERASE + b"[%d/5] %s " % (number, COMMANDS[number - 1])) + seconds + b"s"
+
+
+def road_path(fx):
+    return fx.proj.encode() + b"/velmora/dist/main"
 
 
 class Gates:
@@ -95,7 +98,7 @@ class StatusLine(TestCase):
         run = self.run_on_pty(fx)
         seen = 0
         for number in range(1, 6):
-            drawn = run.wait_for(re.escape(status(number, 0)), seen)
+            drawn = run.wait_for(status(number, 0), seen)
             seen = drawn.end()
             gates.release(number)
         shown, _, _, code = run.finish()
@@ -104,10 +107,9 @@ class StatusLine(TestCase):
         # before its echo.
         expected = b""
         for number, output in enumerate(ROAD_OUTPUTS, 1):
-            expected += (re.escape(status(number, 0)) + b"(?:" + status(number) + b")*" +
+            expected += (status(number, 0) + b"(?:" + status(number) + b")*" +
                          re.escape(ERASE + onlcr(echo(output))))
-        road_path = fx.proj.encode() + b"/velmora/dist/main"
-        expected += re.escape(onlcr(closing(road_path)))
+        expected += re.escape(onlcr(closing(road_path(fx))))
         self.assertIsNotNone(re.fullmatch(expected, shown), shown)
         self.assertEqual(code, 0)
 
@@ -117,14 +119,14 @@ class StatusLine(TestCase):
         plain = self.run_on_pty(fx, stderr_on_pty=False)
         plain_shown, _, plain_stderr, plain_code = plain.finish()
         self.assertEqual((plain_shown, plain_stderr, plain_code),
-                         (onlcr(road(ROAD_OUTPUTS, road_path)), b"", 0))
+                         (onlcr(road(ROAD_OUTPUTS, road_path(fx))), b"", 0))
         self.assertEqual(render(shown), render(plain_shown))
 
     def test_redrawn_in_place_as_the_seconds_pass(self):
         fx = self.fx
         gates = Gates(fx)
         run = self.run_on_pty(fx, stdout_on_pty=False)
-        run.wait_for(status(1).replace(rb"(\d+)", rb"([2-9]|\d\d+)"))
+        run.wait_for(status(1, rb"([2-9]|\d\d+)"))
         for number in range(1, 6):
             gates.release(number)
         shown, stdout, _, code = run.finish()
@@ -133,7 +135,7 @@ class StatusLine(TestCase):
         self.assertEqual(seconds, sorted(seconds))
         self.assertGreaterEqual(seconds[-1], 2)
         self.assertEqual(render(shown), ([b""], (0, 0)))
-        self.assertEqual((stdout, code), (road(ROAD_OUTPUTS, fx.proj.encode() + b"/velmora/dist/main"), 0))
+        self.assertEqual((stdout, code), (road(ROAD_OUTPUTS, road_path(fx)), 0))
 
     def test_cut_to_the_width_of_the_terminal(self):
         # (columns, the first status line of step 5): one column stays free,
@@ -157,10 +159,10 @@ class StatusLine(TestCase):
                 gates.release(5)
                 shown, _, _, code = run.finish()
                 self.assertEqual(code, 0)
-                drawn = shown.split(ERASE)
                 self.assertEqual(shown[fifth:].split(ERASE)[1], line)
+                draws = shown.split(ERASE)
                 width = columns - 1 if columns else 79
-                self.assertLessEqual(max(len(d) for d in drawn), width, drawn)
+                self.assertLessEqual(max(len(d) for d in draws), width, draws)
                 self.assertEqual(render(shown), ([b""], (0, 0)))
 
     def test_drawn_by_a_job_in_the_foreground_alone(self):
@@ -168,17 +170,18 @@ class StatusLine(TestCase):
         cases = [
             ("the foreground job of its terminal", controlling_terminal, [], True),
             ("on a terminal that is not its own", os.setsid, [], True),
-            ("a job in the background", controlling_terminal, [sys.executable, "-c", BACKGROUND], False),
+            ("a job in the background", controlling_terminal, [sys.executable, "-c", BACKGROUND],
+             False),
         ]
         for name, preexec, helper, drawn in cases:
             with self.subTest(name):
                 fx = self.fx = Fixture(self)
-                run = PtyRun(helper + [QUENDRIX, "proj"], env=fx.env(), cwd=fx.root, preexec_fn=preexec)
+                run = PtyRun(helper + [QUENDRIX, "proj"], env=fx.env(), cwd=fx.root,
+                             preexec_fn=preexec)
                 shown, _, _, code = run.finish()
                 self.assertEqual(code, 0)
                 self.assertEqual(ERASE in shown, drawn, shown)
-                road_path = fx.proj.encode() + b"/velmora/dist/main"
-                self.assertEqual(render(shown), render(onlcr(road(ROAD_OUTPUTS, road_path))))
+                self.assertEqual(render(shown), render(onlcr(road(ROAD_OUTPUTS, road_path(fx)))))
 
 
 class FailedStep(TestCase):
@@ -204,8 +207,8 @@ class FailedStep(TestCase):
              [b"[5/5] ../venv/bin/pyinstaller --onefile main.py failed:", b"last words"],
              "exit status 2", 4),
             ("the tool check, which has no number", "bin/which",
-             '[ "$1" = pip3 ] && { echo "no pip3 in this PATH" >&2; exit 1; }\necho "/usr/bin/$1"\n',
-             [b"which pip3 failed:", b"no pip3 in this PATH"], "exit status 1", 0),
+             '[ "$1" = pip3 ] && { echo "no pip3 here" >&2; exit 1; }\necho "/usr/bin/$1"\n',
+             [b"which pip3 failed:", b"no pip3 here"], "exit status 1", 0),
             ("a program that is not found shows the failure line alone", "bin/virtualenv", None,
              [], 'exec: "virtualenv": executable file not found in $PATH', 1),
             ("a program that cannot be started shows the failure line alone", "bin/virtualenv",
@@ -235,7 +238,7 @@ class FailedStep(TestCase):
         run = PtyRun([QUENDRIX, "proj"], env=self.fx.env(), cwd=self.fx.root, stdout_on_pty=False)
         shown, stdout, _, code = run.finish()
         self.assertEqual(render(shown), ([b""], (0, 0)))
-        self.assertEqual((stdout, code), (road(ROAD_OUTPUTS, self.fx.proj.encode() + b"/velmora/dist/main"), 0))
+        self.assertEqual((stdout, code), (road(ROAD_OUTPUTS, road_path(self.fx)), 0))
 
 
 if __name__ == "__main__":
