@@ -6,6 +6,7 @@
 // values of its bytes; the first failure ends the run with one timestamped
 // line on standard error and exit status 1.
 #include "system.h"
+#include "terminal.h"
 
 #include <algorithm>
 #include <array>
@@ -31,6 +32,8 @@ const char* const builtExecutable = "dist/main";
 struct StepResult {
     Bytes out;
     Error err;
+    bool ran = false;   // the program ran to its end, so a failure is its own
+    sys::Tail errTail;  // the end of its standard error, as far as the watch kept it
 };
 
 // The failure line: local date and time, the error's text, a newline.
@@ -276,7 +279,7 @@ struct Venv {
 // separator in the project's path, say, or because the environment has no
 // pip3) would install into the user's own Python.
 StepResult runStep(const std::string& program, const std::vector<std::string>& args,
-                   const Venv* venv = nullptr) {
+                   const sys::Watch& watch, const Venv* venv = nullptr) {
     StepResult result;
     Found found = findProgram(program);
     if (!found.err && venv && found.dir != venv->bin)
@@ -289,7 +292,8 @@ StepResult runStep(const std::string& program, const std::vector<std::string>& a
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
 
-    sys::Ending end = sys::runProcess(found.path, argv, result.out);
+    sys::Ending end = sys::runProcess(found.path, argv, result.out, watch, result.errTail);
+    result.ran = end.kind == sys::Ending::Exited || end.kind == sys::Ending::Signaled;
     switch (end.kind) {
     case sys::Ending::NotStarted:
         result.err = "fork/exec " + found.path + ": " + end.reason;
@@ -308,17 +312,26 @@ StepResult runStep(const std::string& program, const std::vector<std::string>& a
     return result;
 }
 
-// The step convention: run, end the process on an error, hand back the output.
-Bytes mustRun(const std::string& program, const std::vector<std::string>& args,
-              const Venv* venv = nullptr) {
-    StepResult step = runStep(program, args, venv);
-    if (step.err) reportFatal(*step.err);
+// The step convention: run, end the process on an error, hand back the
+// output. At a terminal, step `number` shows while it runs (0: a step that
+// does not), and a program that fails shows the end of its standard error.
+Bytes mustRun(Terminal& terminal, int number, const std::string& program,
+              const std::vector<std::string>& args, const Venv* venv = nullptr) {
+    const sys::Watch watch = beginStep(terminal, number, program, args);
+    StepResult step = runStep(program, args, watch, venv);
+    endStep(terminal);
+    if (step.err) {
+        if (step.ran) showFailedStep(terminal, step.errTail);
+        reportFatal(*step.err);
+    }
     return std::move(step.out);
 }
 
-void checkRequirements() {
-    if (isEmpty(mustRun("which", {"python3"}))) say("python3 required in path\n");
-    if (isEmpty(mustRun("which", {"pip3"}))) say("pip3 required in path\n");
+// The two lookups take no time worth showing, and have no number among the
+// steps of the build.
+void checkRequirements(Terminal& terminal) {
+    if (isEmpty(mustRun(terminal, 0, "which", {"python3"}))) say("python3 required in path\n");
+    if (isEmpty(mustRun(terminal, 0, "which", {"pip3"}))) say("pip3 required in path\n");
 }
 
 void usage() { say("usage : \n./quendrix path/to/velmora\n"); }
@@ -406,15 +419,18 @@ Venv activate(const std::string& venv) {
     return active;
 }
 
-void script(const std::string& project) {
+// The number of steps that run a program in script.
+constexpr int scriptSteps = 5;
+
+void script(Terminal& terminal, const std::string& project) {
     enterDirectory(project);
-    echoOutput(mustRun("pip3", {"install", "virtualenv"}));
-    echoOutput(mustRun("virtualenv", {"venv"}));
+    echoOutput(mustRun(terminal, 1, "pip3", {"install", "virtualenv"}));
+    echoOutput(mustRun(terminal, 2, "virtualenv", {"venv"}));
     const Venv venv = activate("venv");
-    echoOutput(mustRun("pip3", {"install", "-r", "requirements.txt"}, &venv));
-    echoOutput(mustRun("pip3", {"install", "pyinstaller"}, &venv));
+    echoOutput(mustRun(terminal, 3, "pip3", {"install", "-r", "requirements.txt"}, &venv));
+    echoOutput(mustRun(terminal, 4, "pip3", {"install", "pyinstaller"}, &venv));
     enterDirectory("./velmora");
-    echoOutput(mustRun(venv.pyinstaller, {"--onefile", "main.py"}));
+    echoOutput(mustRun(terminal, 5, venv.pyinstaller, {"--onefile", "main.py"}));
     const std::string dir = workingDirectory();
     say("\n\n\nDone !\nYou'll find the executable in " + joinPath({dir, builtExecutable}));
 }
@@ -427,8 +443,9 @@ int main(int argc, char** argv) {
     const std::vector<std::string> words(argv, argv + argc);
 #endif
     if (Error e = sys::startup()) reportFatal(*e);
-    checkRequirements();
-    if (words.size() == 2) script(words[1]);
+    Terminal terminal = openTerminal(scriptSteps);
+    checkRequirements(terminal);
+    if (words.size() == 2) script(terminal, words[1]);
     else usage();
     return 0;
 }

@@ -2,8 +2,10 @@
 // Linux-only speed-ups (wider pipes, huge pages) sit behind their macros.
 #include "system.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -229,29 +232,55 @@ Error appendTo(Bytes& out, int fd, bool& ended) {
     return {};
 }
 
-Error discardFrom(int fd, bool& ended) {
+Error discardFrom(int fd, bool& ended, sys::Tail& tail, std::size_t tailSize) {
     char sink[64 * 1024];
     ssize_t n = read(fd, sink, sizeof sink);
     if (n < 0) return (errno == EINTR || errno == EAGAIN) ? Error{} : "read: " + reason(errno);
+    if (tailSize > 0) sys::keepTail(tail, sink, static_cast<std::size_t>(n), tailSize);
     ended = n == 0;
     return {};
 }
 
+using Clock = std::chrono::steady_clock;
+
+// How long poll is to wait: for ever without a tick, else until the next.
+int pollTimeout(const sys::Watch& watch, Clock::time_point nextTick) {
+    if (!watch.tick) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(nextTick - Clock::now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+}
+
+// Ticks when the next tick is due, and makes the one after it due a second
+// later, or, when the ticks have fallen behind, a second from now.
+void tickWhenDue(const sys::Watch& watch, Clock::time_point& nextTick) {
+    if (!watch.tick) return;
+    const Clock::time_point now = Clock::now();
+    if (now < nextTick) return;
+    watch.tick(watch.context);
+    nextTick += std::chrono::seconds(1);
+    if (nextTick <= now) nextTick = now + std::chrono::seconds(1);
+}
+
 // Takes in standard output and standard error as they come, until both
-// reach their end, so that neither pipe fills and stalls the child.
-Error collect(int outRead, int errRead, Bytes& out) {
+// reach their end, so that neither pipe fills and stalls the child; ticks
+// meanwhile when the watch asks for it.
+Error collect(int outRead, int errRead, Bytes& out, const sys::Watch& watch, sys::Tail& errTail) {
     pollfd fds[2] = {{outRead, POLLIN, 0}, {errRead, POLLIN, 0}};
     int open = 2;
+    Clock::time_point nextTick;
+    if (watch.tick) nextTick = Clock::now() + std::chrono::seconds(1);
     while (open > 0) {
-        if (poll(fds, 2, -1) == -1) {
+        if (poll(fds, 2, pollTimeout(watch, nextTick)) == -1) {
             if (errno == EINTR) continue;
             return "poll: " + reason(errno);
         }
+        tickWhenDue(watch, nextTick);
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             if (fds[i].revents & POLLNVAL) return "poll: " + reason(EBADF);
             bool ended = false;
-            Error e = i == 0 ? appendTo(out, fds[i].fd, ended) : discardFrom(fds[i].fd, ended);
+            Error e = i == 0 ? appendTo(out, fds[i].fd, ended)
+                             : discardFrom(fds[i].fd, ended, errTail, watch.tailSize);
             if (e) return e;
             if (ended) {
                 closeAll({fds[i].fd});
@@ -260,6 +289,7 @@ Error collect(int outRead, int errRead, Bytes& out) {
             }
         }
     }
+    sys::trimTail(errTail, watch.tailSize);
     return {};
 }
 
@@ -399,7 +429,8 @@ Error inspect(const std::string& path, FileInfo& info) {
     return {};
 }
 
-Ending runProcess(const std::string& path, const std::vector<std::string>& argv, Bytes& out) {
+Ending runProcess(const std::string& path, const std::vector<std::string>& argv, Bytes& out,
+                  const Watch& watch, Tail& errTail) {
     Ending end;
     ChildIo io;
     if (Error e = openChildIo(io)) {
@@ -417,7 +448,7 @@ Ending runProcess(const std::string& path, const std::vector<std::string>& argv,
         return end;
     }
 
-    if (Error e = collect(io.outRead, io.errRead, out)) {
+    if (Error e = collect(io.outRead, io.errRead, out, watch, errTail)) {
         end.kind = Ending::ReadFailed;
         end.reason = *e;
         return end;
@@ -501,6 +532,25 @@ void parallel(std::size_t count, void (*task)(void*, std::size_t), void* context
 std::size_t processorCount() {
     long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? static_cast<std::size_t>(n) : 1;
+}
+
+bool stderrIsTerminal() { return isatty(2) == 1; }  // anything else is no terminal, closed included
+
+int terminalColumns() {
+    // Where standard error is no controlling terminal of quendrix's (an
+    // error), there is no foreground to be out of.
+    const pid_t foreground = tcgetpgrp(2);
+    if (foreground != -1 && foreground != getpgrp()) return 0;
+#ifdef TIOCGWINSZ
+    struct winsize size {};
+    if (ioctl(2, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+#endif
+    return 80;
+}
+
+Error rewriteTerminalLine(const std::string& text) {
+    const std::string line = "\r\033[K" + text;  // to the line's start, then erase to its end
+    return writeAll(2, line.data(), line.size());
 }
 
 std::string localTimestamp() {

@@ -3,6 +3,7 @@
 #include "system.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -200,12 +201,52 @@ Error collectOutput(HANDLE pipe, Bytes& out) {
     }
 }
 
-DWORD WINAPI discardErrors(void* pipe) {
+struct OutputReader {
+    HANDLE pipe;
+    Bytes& out;
+    Error err;
+};
+
+DWORD WINAPI readOutput(void* context) {
+    OutputReader& reader = *static_cast<OutputReader*>(context);
+    reader.err = collectOutput(reader.pipe, reader.out);
+    return 0;
+}
+
+struct ErrorReader {
+    HANDLE pipe;
+    std::size_t tailSize;
+    sys::Tail& tail;
+};
+
+// Reads standard error until its end, keeping the end that is asked for.
+// A failed read is its end: what comes of the program is told by its exit.
+DWORD WINAPI readErrors(void* context) {
+    ErrorReader& reader = *static_cast<ErrorReader*>(context);
     char sink[64 * 1024];
     DWORD got = 0;
-    while (ReadFile(static_cast<HANDLE>(pipe), sink, sizeof sink, &got, nullptr)) {
-    }
+    while (ReadFile(reader.pipe, sink, sizeof sink, &got, nullptr))
+        if (reader.tailSize > 0) sys::keepTail(reader.tail, sink, got, reader.tailSize);
+    sys::trimTail(reader.tail, reader.tailSize);
     return 0;
+}
+
+// Waits until the readers and the program have all ended, ticking about
+// once a second meanwhile. A wait that fails ends the ticks alone: the
+// waits without a timeout that follow still see every end.
+void waitTicking(const HANDLE (&ends)[3], const sys::Watch& watch) {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point nextTick = Clock::now() + std::chrono::seconds(1);
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(nextTick - Clock::now()).count();
+        const DWORD timeout = static_cast<DWORD>(std::max<decltype(left)>(left, 0));
+        if (WaitForMultipleObjects(3, ends, TRUE, timeout) != WAIT_TIMEOUT) return;
+        const Clock::time_point now = Clock::now();
+        if (now < nextTick) continue;
+        watch.tick(watch.context);
+        nextTick += std::chrono::seconds(1);
+        if (nextTick <= now) nextTick = now + std::chrono::seconds(1);
+    }
 }
 
 }  // namespace
@@ -281,7 +322,8 @@ Error inspect(const std::string& path, FileInfo& info) {
     return {};
 }
 
-Ending runProcess(const std::string& path, const std::vector<std::string>& argv, Bytes& out) {
+Ending runProcess(const std::string& path, const std::vector<std::string>& argv, Bytes& out,
+                  const Watch& watch, Tail& errTail) {
     Ending end;
     end.kind = Ending::NotStarted;
 
@@ -314,18 +356,30 @@ Ending runProcess(const std::string& path, const std::vector<std::string>& argv,
     }
     CloseHandle(process.hThread);
 
-    HANDLE errors = CreateThread(nullptr, 0, discardErrors, h.errRead, 0, nullptr);
+    ErrorReader errorReader{h.errRead, watch.tailSize, errTail};
+    HANDLE errors = CreateThread(nullptr, 0, readErrors, &errorReader, 0, nullptr);
     if (errors == nullptr) {
         end.kind = Ending::ReadFailed;
         end.reason = "read: " + lastReason();
         return end;
     }
-    Error collected = collectOutput(h.outRead, out);
+    // With ticks to give, standard output is read on a thread of its own too,
+    // and this thread waits with a timeout.
+    OutputReader outputReader{h.outRead, out, {}};
+    HANDLE output = watch.tick ? CreateThread(nullptr, 0, readOutput, &outputReader, 0, nullptr) : nullptr;
+    if (output != nullptr) {
+        const HANDLE ends[3] = {output, errors, process.hProcess};
+        waitTicking(ends, watch);
+        WaitForSingleObject(output, INFINITE);
+        CloseHandle(output);
+    } else {
+        readOutput(&outputReader);  // no ticks asked for, or no thread to be had
+    }
     WaitForSingleObject(errors, INFINITE);
     closeAll({errors, h.outRead, h.errRead});
-    if (collected) {
+    if (outputReader.err) {
         end.kind = Ending::ReadFailed;
-        end.reason = *collected;
+        end.reason = *outputReader.err;
         CloseHandle(process.hProcess);
         return end;
     }
@@ -403,6 +457,32 @@ std::size_t processorCount() {
     SYSTEM_INFO info;
     GetSystemInfo(&info);
     return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
+}
+
+bool stderrIsTerminal() {
+    HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode);
+}
+
+int terminalColumns() {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) return 0;
+    return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
+// Blanks the cursor's row of the screen buffer, puts the cursor at its start
+// and writes the text from there.
+Error rewriteTerminalLine(const std::string& text) {
+    HANDLE console = GetStdHandle(STD_ERROR_HANDLE);
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(console, &info)) return lastReason();
+    const COORD start{0, info.dwCursorPosition.Y};
+    DWORD blanked = 0;
+    if (!FillConsoleOutputCharacterW(console, L' ', static_cast<DWORD>(info.dwSize.X), start, &blanked) ||
+        !SetConsoleCursorPosition(console, start))
+        return lastReason();
+    return writeAll(2, text.data(), text.size());
 }
 
 std::string localTimestamp() {

@@ -75,12 +75,44 @@ struct Ending {
                                 // WaitFailed, ReadFailed: the whole text
 };
 
+// What a person at a terminal needs while a program runs. Left empty, the
+// program is waited for without a timeout and its standard error is thrown
+// away unseen.
+struct Watch {
+    void (*tick)(void* context) = nullptr;  // called about once a second
+    void* context = nullptr;
+    std::size_t tailSize = 0;  // how much of the end of standard error to keep
+};
+
+// The end of what a program wrote on its standard error.
+struct Tail {
+    std::string bytes;  // its last bytes, at most the watch's tailSize of them
+    bool cut = false;   // it wrote more than those
+};
+
+// Keeps the last `size` bytes of what passes through `tail`. It trims only
+// when twice that is held, so that each byte is moved about once; trimTail
+// makes the end exact when no more bytes come.
+inline void keepTail(Tail& tail, const char* data, std::size_t length, std::size_t size) {
+    tail.bytes.append(data, length);
+    if (tail.bytes.size() < 2 * size) return;
+    tail.bytes.erase(0, tail.bytes.size() - size);
+    tail.cut = true;
+}
+
+inline void trimTail(Tail& tail, std::size_t size) {
+    if (tail.bytes.size() <= size) return;
+    tail.bytes.erase(0, tail.bytes.size() - size);
+    tail.cut = true;
+}
+
 // Starts the program at `path` (not looked up), with `argv` as its words,
 // standard input on the null device, standard output captured into `out`
-// and standard error read and thrown away; returns when it has ended and
-// both its outputs are closed.
+// and standard error read and thrown away but for the end that `watch`
+// asks for, kept in `errTail`; returns when it has ended and both its
+// outputs are closed.
 Ending runProcess(const std::string& path, const std::vector<std::string>& argv,
-                  Bytes& out);
+                  Bytes& out, const Watch& watch, Tail& errTail);
 
 Error changeDirectory(const std::string& path);
 
@@ -96,6 +128,19 @@ void parallel(std::size_t count, void (*task)(void* context, std::size_t index),
 
 // How many processors are online; at least 1.
 std::size_t processorCount();
+
+// Whether standard error is a terminal (on Windows, a console).
+bool stderrIsTerminal();
+
+// The width in columns of the terminal on standard error (80 where it does
+// not tell), or 0 when no line is to be drawn there now: while quendrix
+// runs in the background of that terminal, where a line drawn would land
+// in what the person types, or when a console does not describe itself.
+int terminalColumns();
+
+// Puts `text` in place of the line that the terminal's cursor stands on,
+// the cursor left at its end: with an empty text, the line is erased.
+Error rewriteTerminalLine(const std::string& text);
 
 // The local date and time as "YYYY/MM/DD HH:MM:SS".
 std::string localTimestamp();

@@ -4,6 +4,8 @@
 //   say TEXT       write TEXT and a line feed to standard output
 //   args           write its name and arguments, and a line feed
 //   noise N        write N bytes to standard error
+//   complain TEXT  write TEXT and a line feed to standard error
+//   gate PORT      connect to the test on 127.0.0.1:PORT, and read until it closes
 //   stdin          write how many bytes standard input held
 //   outer          write whether the launcher's handle %QT_OUTER% reached it
 //   venv DIR SUB   make DIR\SUB\activate and copy %QT_TEMPLATES%\* into DIR\SUB
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include <winsock2.h>
 #include <windows.h>
 
 static std::string narrow(const std::wstring& w) {
@@ -74,6 +77,23 @@ int wmain(int argc, wchar_t** argv) {
             std::string block(65536, 'e');
             for (long left = std::atol(rest.c_str()); left > 0; left -= 65536)
                 put(STD_ERROR_HANDLE, block.substr(0, left < 65536 ? left : 65536));
+        } else if (command == "complain") {
+            put(STD_ERROR_HANDLE, rest + "\n");
+        } else if (command == "gate") {
+            // Wine opens a FIFO without waiting for its writer, a socket waits.
+            WSADATA data;
+            WSAStartup(MAKEWORD(2, 2), &data);
+            SOCKET gate = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+            sockaddr_in test{};
+            test.sin_family = AF_INET;
+            test.sin_port = htons(static_cast<u_short>(std::atoi(rest.c_str())));
+            test.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (connect(gate, reinterpret_cast<sockaddr*>(&test), sizeof test) == 0) {
+                char buffer[256];
+                while (recv(gate, buffer, sizeof buffer, 0) > 0) {
+                }
+            }
+            closesocket(gate);
         } else if (command == "stdin") {
             char buffer[4096];
             DWORD got = 0, total = 0;

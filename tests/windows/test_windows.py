@@ -10,9 +10,14 @@ each doing what the .txt file of its name says, and batch files.
 import os
 import re
 import shutil
+import socket
 import subprocess
+import sys
 import tempfile
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from screen import PATIENCE, PtyRun, render  # noqa: E402
 
 WINE = os.environ["WINE"]
 QUENDRIX = os.path.abspath(os.environ["QUENDRIX"])
@@ -77,7 +82,9 @@ class Fixture:
     def batch(self, name, lines, where="bin"):
         self.write(os.path.join(where, name), "".join(line + "\r\n" for line in lines).encode())
 
-    def run(self, args=("proj",), path=None, cwd=None, stdin=subprocess.DEVNULL, **env):
+    def command(self, args=("proj",), path=None, cwd=None, **env):
+        """The launcher's command line that starts quendrix; the exit code
+        is then in status()."""
         settings = {"PATH": win(self.bin) if path is None else path,
                     "QT_LOG": win(self.path("log")), "QT_TEMPLATES": win(self.templates),
                     "PYTHONHOME": "Z:\\elsewhere"}
@@ -86,12 +93,16 @@ class Fixture:
         status = self.path("status")
         if os.path.exists(status):
             os.remove(status)
-        completed = subprocess.run(
-            [WINE, LAUNCH, win(status), win(cwd or self.root), *words, "--", win(QUENDRIX), *args],
-            stdin=stdin, capture_output=True, timeout=300)
-        with open(status) as f:
-            code = int(f.read())
-        return completed.stdout, completed.stderr, code
+        return [WINE, LAUNCH, win(status), win(cwd or self.root), *words, "--", win(QUENDRIX), *args]
+
+    def status(self):
+        with open(self.path("status")) as f:
+            return int(f.read())
+
+    def run(self, args=("proj",), path=None, cwd=None, stdin=subprocess.DEVNULL, **env):
+        completed = subprocess.run(self.command(args, path, cwd, **env), stdin=stdin,
+                                   capture_output=True, timeout=300)
+        return completed.stdout, completed.stderr, self.status()
 
     def calls(self):
         with open(self.path("log"), "rb") as f:
@@ -246,6 +257,53 @@ class Failures(TestCase):
             content = f.read().decode()
         self.assertRegex(content, r"\A" + re.escape(echo(ROAD_OUTPUTS[0]).decode()) + STAMP +
                          r"exit status 4\n\Z")
+
+
+class Console(TestCase):
+    """Standard error on a terminal, which Wine gives to quendrix as a
+    console of its own making, drawn on the terminal with escape sequences."""
+
+    def on_terminal(self, **kwargs):
+        return PtyRun(self.fx.command(), env=dict(os.environ), cwd=None, **kwargs)
+
+    def test_status_line_while_a_step_runs_and_a_screen_left_as_without_it(self):
+        # The first step waits until the test, having seen its status line
+        # drawn and redrawn a second later, closes the connection that the
+        # step made.
+        gate = socket.create_server(("127.0.0.1", 0))
+        gate.settimeout(PATIENCE)
+        self.fx.tool("pip3", f"log\ngate {gate.getsockname()[1]}\nargs")
+        run = self.on_terminal()
+        drawn = run.wait_for(re.escape(b"[1/5] pip3 install virtualenv 0s"))
+        run.wait_for(rb"\[1/5\] pip3 install virtualenv [1-9]\d*s", drawn.end())
+        step, _ = gate.accept()
+        step.close()
+        gate.close()
+        shown, _, _, _ = run.finish()
+        self.assertEqual(self.fx.status(), 0)
+
+        # Again, with standard error in a pipe: nothing there, the same screen.
+        plain = self.on_terminal(stderr_on_pty=False)
+        plain_shown, _, plain_stderr, _ = plain.finish()
+        self.assertEqual((plain_stderr, self.fx.status()), (b"", 0))
+        self.assertNotIn(b"[1/5]", plain_shown)
+        screen = render(shown)
+        self.assertEqual(screen, render(plain_shown))
+        expected = b"".join(echo(o) for o in ROAD_OUTPUTS)
+        expected += closing(win(self.fx.proj) + "\\velmora/dist/main.exe")
+        self.assertEqual(b"\n".join(screen[0]), expected)
+
+    def test_the_end_of_a_failed_program_s_standard_error_before_the_failure_line(self):
+        self.fx.tool("virtualenv", "log\nsay partial\n" +
+                     "".join(f"complain problem {i}\n" for i in range(1, 46)) + "exit 3")
+        run = self.on_terminal(stdout_on_pty=False)
+        shown, stdout, _, _ = run.finish()
+        self.assertEqual((stdout, self.fx.status()), (echo(ROAD_OUTPUTS[0]), 1))
+        lines, cursor = render(shown)
+        self.assertEqual(lines[:-2], [b"[2/5] virtualenv venv failed:"] +
+                         [b"problem %d" % i for i in range(6, 46)])
+        self.assertRegex(lines[-2].decode(), r"\A" + STAMP + r"exit status 3\Z")
+        self.assertEqual((lines[-1], cursor), (b"", (len(lines) - 1, 0)))
 
 
 class Lookup(TestCase):

@@ -1,0 +1,127 @@
+"""A pseudo-terminal for quendrix to draw on, and what a person would see on it.
+
+PtyRun starts a program with its standard error, and optionally its standard
+output, on a new pseudo-terminal, and reads what reaches the terminal as it
+comes, so that a test can wait for a line to be drawn before it lets a step
+go on. render() plays the bytes the terminal got on a screen of unbounded
+width and gives its final contents; a control sequence that it does not know
+fails the test rather than be passed over.
+"""
+
+import fcntl
+import os
+import pty
+import re
+import select
+import struct
+import subprocess
+import termios
+
+# Far longer than any run takes; only a run that hangs meets it.
+PATIENCE = 120
+
+
+class UnknownSequence(Exception):
+    pass
+
+
+# ESC [ K erases to the end of the line; ESC [ n C moves right (Wine's
+# console uses it); ESC [ ? 25 l and h hide and show the cursor.
+SEQUENCE = re.compile(rb"\x1b\[(\d*)([KC])|\x1b\[\?25[lh]")
+
+
+def render(data):
+    """The screen that `data` leaves: its lines, trailing empty ones dropped,
+    and the cursor's row and column."""
+    lines = [bytearray()]
+    row = col = 0
+    i = 0
+    while i < len(data):
+        byte = data[i]
+        if byte == 0x1B:
+            match = SEQUENCE.match(data, i)
+            if not match:
+                raise UnknownSequence(data[i:i + 12])
+            if match.group(2) == b"K":
+                del lines[row][col:]
+            elif match.group(2) == b"C":
+                col += int(match.group(1) or b"1")
+            i = match.end()
+            continue
+        if byte == 0x0D:
+            col = 0
+        elif byte == 0x0A:
+            row += 1
+            while len(lines) <= row:
+                lines.append(bytearray())
+        elif byte < 0x20 or byte == 0x7F:
+            raise UnknownSequence(data[i:i + 1])
+        else:
+            line = lines[row]
+            if len(line) < col:
+                line.extend(b" " * (col - len(line)))
+            line[col:col + 1] = bytes([byte])
+            col += 1
+        i += 1
+    while len(lines) > row + 1 and not lines[-1]:
+        lines.pop()
+    return [bytes(line) for line in lines], (row, col)
+
+
+def controlling_terminal():
+    """A preexec_fn that makes the terminal the program's controlling
+    terminal, as a shell's job has it, in the foreground."""
+    os.setsid()
+    fcntl.ioctl(2 if os.isatty(2) else 1, termios.TIOCSCTTY, 0)
+
+
+class PtyRun:
+    """A program with standard error, standard output, or both on a terminal
+    of `columns` columns; what is not on the terminal goes to a pipe."""
+
+    def __init__(self, argv, env, cwd, stdout_on_pty=True, stderr_on_pty=True, columns=200,
+                 preexec_fn=controlling_terminal):
+        self.master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+        self.process = subprocess.Popen(
+            argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+            stdout=slave if stdout_on_pty else subprocess.PIPE,
+            stderr=slave if stderr_on_pty else subprocess.PIPE, preexec_fn=preexec_fn)
+        os.close(slave)
+        self.data = b""
+
+    def _read(self):
+        ready, _, _ = select.select([self.master], [], [], PATIENCE)
+        if not ready:
+            raise TimeoutError(f"the terminal got nothing more; so far: {self.data!r}")
+        try:
+            chunk = os.read(self.master, 65536)
+        except OSError:  # EIO: every holder of the terminal has closed it
+            chunk = b""
+        self.data += chunk
+        return chunk
+
+    def wait_for(self, pattern, start=0):
+        """Reads until `pattern` (a bytes regex) matches what the terminal
+        got from `start` on; returns the match."""
+        pattern = re.compile(pattern)
+        while True:
+            match = pattern.search(self.data, start)
+            if match:
+                return match
+            if not self._read():
+                raise AssertionError(f"the run ended without {pattern.pattern!r}: {self.data!r}")
+
+    def finish(self):
+        """Reads to the end; returns what the terminal got, what the pipes
+        got (None for a stream on the terminal) and the exit status."""
+        while self._read():
+            pass
+        os.close(self.master)
+        piped = []
+        for stream in (self.process.stdout, self.process.stderr):
+            piped.append(stream.read() if stream else None)
+            if stream:
+                stream.close()
+        status = self.process.wait(timeout=PATIENCE)
+        return self.data, piped[0], piped[1], status

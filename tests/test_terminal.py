@@ -1,0 +1,245 @@
+"""Standard error on a terminal: the status line of each step while it runs,
+gone from the screen at the end, and the end of a failed program's standard
+error before the failure line. Steps wait on a FIFO until the test has seen
+what it waits for, so nothing here depends on how fast anything runs."""
+
+import os
+import re
+import shutil
+import sys
+import unittest
+
+from harness import (PIP3, PYINSTALLER, QUENDRIX, ROAD_OUTPUTS, STAMP, VENV_PIP3, VIRTUALENV,
+                     Fixture, TestCase, closing, echo, echoes, road)
+from screen import PtyRun, controlling_terminal, render
+
+COMMANDS = [b"pip3 install virtualenv", b"virtualenv venv", b"pip3 install -r requirements.txt",
+            b"pip3 install pyinstaller", b"../venv/bin/pyinstaller --onefile main.py"]
+ERASE = b"\r\x1b[K"
+
+# A step that takes the next of the gates in QT_GATES and waits until the
+# test opens it: each gate is a FIFO of its own, used once, so that no
+# release can be taken by a step before the one it was meant for.
+GATE = """read n < "$QT_GATES/next"
+echo $((n + 1)) > "$QT_GATES/next"
+cat "$QT_GATES/$n" > /dev/null
+"""
+
+
+def onlcr(data):
+    """The bytes as the terminal passes them on: each line feed after a carriage return."""
+    return data.replace(b"\n", b"\r\n")
+
+
+def status(number, seconds=rb"(\d+)"):
+    """A pattern for the status line of step `number`, drawn in place, after
+    `seconds` (a pattern, or a number)."""
+    if isinstance(seconds, int):
+        seconds = b"%d" % seconds
+    return re.escape(ERASE + b"[%d/5] %s " % (number, COMMANDS[number - 1])) + seconds + b"s"
+
+
+def road_path(fx):
+    return fx.proj.encode() + b"/velmora/dist/main"
+
+
+class Gates:
+    """Gates for the five steps of a fixture whose stand-ins wait on them."""
+
+    def __init__(self, fx):
+        for name, body in (("pip3", PIP3), ("virtualenv", VIRTUALENV)):
+            fx.tool(name, GATE + body)
+        for name, body in (("pip3", VENV_PIP3), ("pyinstaller", PYINSTALLER)):
+            fx.template(name, GATE + body)
+        self.dir = fx.path("gates")
+        self.shut()
+
+    def make(self, gate):
+        shutil.rmtree(self.dir, ignore_errors=True)
+        os.mkdir(self.dir)
+        with open(os.path.join(self.dir, "next"), "w") as f:
+            f.write("1\n")
+        for number in range(1, 6):
+            gate(os.path.join(self.dir, str(number)))
+
+    def shut(self):
+        """Every step waits for its release."""
+        self.make(os.mkfifo)
+
+    def open(self):
+        """No step waits."""
+        self.make(lambda path: open(path, "w").close())
+
+    def release(self, number):
+        with open(os.path.join(self.dir, str(number)), "wb"):
+            pass
+
+
+# Runs its arguments as a job in a process group of its own, in the
+# background of the terminal whose foreground this helper leads.
+BACKGROUND = """
+import os, sys
+pid = os.fork()
+if pid == 0:
+    os.setpgid(0, 0)
+    os.execv(sys.argv[1], sys.argv[1:])
+sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+"""
+
+
+class StatusLine(TestCase):
+    def run_on_pty(self, fx, **kwargs):
+        return PtyRun([QUENDRIX, "proj"], env=fx.env(QT_GATES=fx.path("gates")), cwd=fx.root,
+                      **kwargs)
+
+    def test_each_step_shows_while_it_runs_and_leaves_the_screen_as_without_it(self):
+        fx = self.fx
+        gates = Gates(fx)
+        run = self.run_on_pty(fx)
+        seen = 0
+        for number in range(1, 6):
+            drawn = run.wait_for(status(number, 0), seen)
+            seen = drawn.end()
+            gates.release(number)
+        shown, _, _, code = run.finish()
+
+        # Each step: drawn at 0 s, redrawn in place while it runs, erased
+        # before its echo.
+        expected = b""
+        for number, output in enumerate(ROAD_OUTPUTS, 1):
+            expected += (status(number, 0) + b"(?:" + status(number) + b")*" +
+                         re.escape(ERASE + onlcr(echo(output))))
+        expected += re.escape(onlcr(closing(road_path(fx))))
+        self.assertIsNotNone(re.fullmatch(expected, shown), shown)
+        self.assertEqual(code, 0)
+
+        # The same run with standard error in a pipe: the bytes of today, and
+        # the same final screen.
+        gates.open()
+        plain = self.run_on_pty(fx, stderr_on_pty=False)
+        plain_shown, _, plain_stderr, plain_code = plain.finish()
+        self.assertEqual((plain_shown, plain_stderr, plain_code),
+                         (onlcr(road(ROAD_OUTPUTS, road_path(fx))), b"", 0))
+        self.assertEqual(render(shown), render(plain_shown))
+
+    def test_redrawn_in_place_as_the_seconds_pass(self):
+        fx = self.fx
+        gates = Gates(fx)
+        run = self.run_on_pty(fx, stdout_on_pty=False)
+        run.wait_for(status(1, rb"([2-9]|\d\d+)"))
+        for number in range(1, 6):
+            gates.release(number)
+        shown, stdout, _, code = run.finish()
+        seconds = [int(s) for s in re.findall(status(1), shown)]
+        self.assertEqual(seconds[0], 0)
+        self.assertEqual(seconds, sorted(seconds))
+        self.assertGreaterEqual(seconds[-1], 2)
+        self.assertEqual(render(shown), ([b""], (0, 0)))
+        self.assertEqual((stdout, code), (road(ROAD_OUTPUTS, road_path(fx)), 0))
+
+    def test_cut_to_the_width_of_the_terminal(self):
+        # (columns, the first status line of step 5): one column stays free,
+        # and the command gives way first; a terminal that tells no width
+        # counts as 80 columns.
+        cases = [
+            (200, b"[5/5] ../venv/bin/pyinstaller --onefile main.py 0s"),
+            (30, b"[5/5] ../venv/bin/pyinstal 0s"),
+            (9, b"[5/5] 0s"),
+            (3, b"[5"),
+            (0, b"[5/5] ../venv/bin/pyinstaller --onefile main.py 0s"),
+        ]
+        for columns, line in cases:
+            with self.subTest(columns=columns):
+                fx = self.fx = Fixture(self)
+                gates = Gates(fx)
+                run = self.run_on_pty(fx, stdout_on_pty=False, columns=columns)
+                for number in range(1, 5):
+                    gates.release(number)
+                fifth = run.wait_for(re.escape(ERASE + line[:2])).start()
+                gates.release(5)
+                shown, _, _, code = run.finish()
+                self.assertEqual(code, 0)
+                self.assertEqual(shown[fifth:].split(ERASE)[1], line)
+                draws = shown.split(ERASE)
+                width = columns - 1 if columns else 79
+                self.assertLessEqual(max(len(d) for d in draws), width, draws)
+                self.assertEqual(render(shown), ([b""], (0, 0)))
+
+    def test_drawn_by_a_job_in_the_foreground_alone(self):
+        # (how quendrix is started, whether status lines are drawn)
+        cases = [
+            ("the foreground job of its terminal", controlling_terminal, [], True),
+            ("on a terminal that is not its own", os.setsid, [], True),
+            ("a job in the background", controlling_terminal, [sys.executable, "-c", BACKGROUND],
+             False),
+        ]
+        for name, preexec, helper, drawn in cases:
+            with self.subTest(name):
+                fx = self.fx = Fixture(self)
+                run = PtyRun(helper + [QUENDRIX, "proj"], env=fx.env(), cwd=fx.root,
+                             preexec_fn=preexec)
+                shown, _, _, code = run.finish()
+                self.assertEqual(code, 0)
+                self.assertEqual(ERASE in shown, drawn, shown)
+                self.assertEqual(render(shown), render(onlcr(road(ROAD_OUTPUTS, road_path(fx)))))
+
+
+class FailedStep(TestCase):
+    """With standard output in a pipe, the terminal shows only what goes to
+    standard error."""
+
+    def test_the_end_of_its_standard_error_before_the_failure_line(self):
+        fifty = 'i=1; while [ $i -le 50 ]; do echo "problem $i" >&2; i=$((i+1)); done\n'
+        # (name, stand-in changed, its new body, lines shown before the failure line,
+        #  the failure line's text, the steps echoed before)
+        cases = [
+            ("the last forty of fifty lines", "bin/pip3", fifty + "exit 3\n",
+             [b"[1/5] pip3 install virtualenv failed:"] +
+             [b"problem %d" % i for i in range(11, 51)], "exit status 3", 0),
+            ("a last line without a line feed, then a signal", "templates/pip3",
+             "printf 'first\\nNo matching distribution found' >&2\nkill -TERM $$\n",
+             [b"[3/5] pip3 install -r requirements.txt failed:", b"first",
+              b"No matching distribution found"], "signal: terminated", 2),
+            ("nothing on standard error", "bin/virtualenv", "echo partial\nexit 1\n",
+             [b"[2/5] virtualenv venv failed:"], "exit status 1", 1),
+            ("a line longer than the end that is kept, cut away whole", "templates/pyinstaller",
+             "head -c 70000 /dev/zero | tr '\\0' y >&2\nprintf '\\nlast words\\n' >&2\nexit 2\n",
+             [b"[5/5] ../venv/bin/pyinstaller --onefile main.py failed:", b"last words"],
+             "exit status 2", 4),
+            ("the tool check, which has no number", "bin/which",
+             '[ "$1" = pip3 ] && { echo "no pip3 here" >&2; exit 1; }\necho "/usr/bin/$1"\n',
+             [b"which pip3 failed:", b"no pip3 here"], "exit status 1", 0),
+            ("a program that is not found shows the failure line alone", "bin/virtualenv", None,
+             [], 'exec: "virtualenv": executable file not found in $PATH', 1),
+            ("a program that cannot be started shows the failure line alone", "bin/virtualenv",
+             "#!/nowhere/sh\n", [], "fork/exec ROOT/bin/virtualenv: no such file or directory", 1),
+        ]
+        for name, where, body, lines, text, echoed in cases:
+            with self.subTest(name):
+                fx = self.fx = Fixture(self)
+                path = fx.path(where)
+                if body is None:
+                    os.remove(path)
+                elif body.startswith("#!"):
+                    fx.write(where, body, 0o755)
+                else:
+                    fx.tool(os.path.basename(where), body, where=os.path.dirname(where))
+                run = PtyRun([QUENDRIX, "proj"], env=fx.env(), cwd=fx.root, stdout_on_pty=False)
+                shown, stdout, _, code = run.finish()
+                self.assertEqual((stdout, code), (echoes(ROAD_OUTPUTS[:echoed]), 1))
+                screen, cursor = render(shown)
+                self.assertEqual(screen[:-2], lines)
+                self.assertRegex(screen[-2].decode(),
+                                 r"\A" + STAMP + re.escape(text.replace("ROOT", fx.root)) + r"\Z")
+                self.assertEqual((screen[-1], cursor), (b"", (len(screen) - 1, 0)))
+
+    def test_megabytes_on_standard_error_of_a_step_that_succeeds_show_nothing(self):
+        self.fx.tool("pip3", "head -c 3000000 /dev/zero | tr '\\0' e >&2\n" + PIP3)
+        run = PtyRun([QUENDRIX, "proj"], env=self.fx.env(), cwd=self.fx.root, stdout_on_pty=False)
+        shown, stdout, _, code = run.finish()
+        self.assertEqual(render(shown), ([b""], (0, 0)))
+        self.assertEqual((stdout, code), (road(ROAD_OUTPUTS, road_path(self.fx)), 0))
+
+
+if __name__ == "__main__":
+    unittest.main()
