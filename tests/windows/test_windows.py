@@ -193,18 +193,20 @@ class EnvironmentLayouts(TestCase):
                 ])
 
     def test_pip3_outside_the_environment_is_refused(self):
-        # (layout, project, the environment has a pip3)
-        cases = [("bin", "proj", False), ("Scripts", "proj", False),
-                 ("Scripts", "a;b", True)]  # the activated PATH entry split in two
-        for sub, project, has_pip3 in cases:
-            with self.subTest(sub=sub, project=project):
+        # (layout, project, the environment has a pip3, PATH quoted)
+        cases = [("bin", "proj", False, False), ("Scripts", "proj", False, False),
+                 ("Scripts", "a;b", True, False),  # the activated PATH entry split in two
+                 ("bin", "a;b", True, True)]  # the activated entry is never quoted
+        for sub, project, has_pip3, quoted in cases:
+            with self.subTest(sub=sub, project=project, quoted=quoted):
                 fx = self.fx = Fixture(self, project=project)
+                path = f'"{win(fx.bin)}"' if quoted else None
                 if not has_pip3:
                     os.remove(fx.path("templates", "pip3.exe"))
                 fx.tool("virtualenv", f"log\nvenv venv {sub}\nsay created venv")
                 text = (f'exec: "pip3": {win(fx.bin)}\\pip3.exe is outside the virtual '
                         f'environment {win(fx.proj)}\\venv')
-                self.assertFailure(fx.run(args=[project]), re.escape(text),
+                self.assertFailure(fx.run(args=[project], path=path), re.escape(text),
                                    b"".join(echo(o) for o in ROAD_OUTPUTS[:2]))
 
     def test_neither_layout(self):
@@ -336,6 +338,46 @@ class Lookup(TestCase):
                     self.assertFailure(result, failure)
                 else:
                     self.assertEqual(result, (USAGE, b"", 0))
+
+
+class QuotedPathEntries(TestCase):
+    """PATH as Windows splits it: ";" between entries but inside double
+    quotes, which are removed, as cmd.exe reads it and batch files write it
+    (set PATH="C:\\Program Files\\X";%PATH%)."""
+
+    def test_the_program_is_found_through_a_quoted_entry(self):
+        self.fx.tool("which", "log\nargs", where="a;b")
+        self.fx.tool("which", "log\nargs", where="c")
+        bin_, semi, c = win(self.fx.bin), win(self.fx.path("a;b")), win(self.fx.path("c"))
+        root = win(self.fx.root)
+        # (PATH, the directory whose which runs)
+        cases = [(f'"{bin_}"', bin_), (f'"{semi}"', semi), (f'"{semi}";{bin_}', semi),
+                 (f'{root}\\"a;b"', semi), (f'{root}\\a";"b', semi), (f'"{c}";"{bin_}"', c),
+                 (f'"{root}\\a;x";{bin_}', bin_),  # no such directory: passed over whole
+                 (f'{bin_}"', bin_), (f'"{semi}', semi)]  # an unclosed quote runs to the end
+        for path, found in cases:
+            with self.subTest(path=path):
+                if os.path.exists(self.fx.path("log")):
+                    os.remove(self.fx.path("log"))
+                self.assertEqual(self.fx.run(args=[], path=path), (USAGE, b"", 0))
+                self.assertEqual([call.split("|")[0] for call in self.fx.calls()],
+                                 [found.replace(root, "ROOT") + "\\which.exe"] * 2)
+
+    def test_a_quoted_relative_entry_is_refused(self):
+        self.fx.tool("which", "log\nargs", where=".")
+        refused = re.escape('exec: "which": cannot run executable found relative to current directory')
+        for path in ('"."', f'".";{win(self.fx.bin)}', f'"";".";{win(self.fx.bin)}'):
+            with self.subTest(path=path):
+                self.assertFailure(self.fx.run(args=[], path=path), refused)
+
+    def test_the_activation_puts_its_entry_unquoted_before_the_quoted_ones(self):
+        path = f'"{win(self.fx.bin)}";"Z:\\x;y"'
+        self.assertRoad(self.fx.run(path=path))
+        venv = "ROOT\\proj\\venv"
+        self.assertEqual([call.split("|")[5] for call in self.fx.calls()],
+                         ['"ROOT\\bin";"Z:\\x;y"'] * 4 + [f'{venv}\\bin;"ROOT\\bin";"Z:\\x;y"'] * 3)
+        self.assertEqual([call.split("|")[0] for call in self.fx.calls()][2:4],
+                         ["ROOT\\bin\\pip3.exe", "ROOT\\bin\\virtualenv.exe"])
 
 
 class BatchFiles(TestCase):
