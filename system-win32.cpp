@@ -259,8 +259,11 @@ Error startup() { return {}; }
 
 Error writeAll(int fd, const char* data, std::size_t size) {
     HANDLE handle = GetStdHandle(fd == 2 ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
-    if (handle == INVALID_HANDLE_VALUE) return lastReason();
-    if (handle == nullptr) return {};  // started without one: what it gets goes nowhere
+    // Started with STARTF_USESTDHANDLES and a null or an invalid handle in
+    // the place of this one, quendrix has none to write to: that is a failed
+    // write, as one to a closed descriptor is on POSIX. (GetStdHandle itself
+    // fails only by giving INVALID_HANDLE_VALUE.)
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return reason(ERROR_INVALID_HANDLE);
     DWORD mode = 0;
     if (GetConsoleMode(handle, &mode)) {
         // A console shows UTF-16 text as it is, whatever its code page.

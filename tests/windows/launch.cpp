@@ -1,9 +1,13 @@
 // Starts a Windows program the way the Windows tests need: with variables
 // set or removed in its environment, in a given directory, with the three
-// standard handles of this launcher, and records its whole 32-bit exit code,
-// which Wine's own exit status would cut to 8 bits.
+// standard handles of this launcher or, for /stdout= and /stderr=, one of
+// them null or invalid, and records its whole 32-bit exit code, which
+// Wine's own exit status would cut to 8 bits.
 //
-// usage: launch STATUS-FILE DIRECTORY [NAME=VALUE | -NAME]... -- PROGRAM [ARG]...
+// usage: launch STATUS-FILE DIRECTORY [NAME=VALUE | -NAME | /STREAM=HANDLE]... -- PROGRAM [ARG]...
+//   STREAM is stdout or stderr, HANDLE null or invalid: the program is then
+//   started with STARTF_USESTDHANDLES, that handle NULL or
+//   INVALID_HANDLE_VALUE and the other two the launcher's own.
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -39,9 +43,26 @@ int wmain(int argc, wchar_t** argv) {
     if (argc < 5) return 125;
     const wchar_t* status = argv[1];
     const wchar_t* directory = argv[2];
+    // Each standard handle of the program when STARTF_USESTDHANDLES is asked
+    // for, as STD_INPUT_HANDLE, STD_OUTPUT_HANDLE and STD_ERROR_HANDLE give them.
+    HANDLE standard[3] = {};
+    bool ownHandles = false;
+    const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    for (int k = 0; k < 3; ++k)
+        if (!DuplicateHandle(GetCurrentProcess(), GetStdHandle(which[k]), GetCurrentProcess(), &standard[k],
+                             0, TRUE, DUPLICATE_SAME_ACCESS))
+            standard[k] = nullptr;
     int i = 3;
     for (; i < argc && std::wstring(argv[i]) != L"--"; ++i) {
         std::wstring setting = argv[i];
+        if (setting[0] == L'/') {
+            const int k = setting.compare(0, 8, L"/stdout=") == 0 ? 1 : setting.compare(0, 8, L"/stderr=") == 0 ? 2 : 0;
+            const std::wstring how = setting.substr(8);
+            if (k == 0 || (how != L"null" && how != L"invalid")) return 125;
+            standard[k] = how == L"null" ? nullptr : INVALID_HANDLE_VALUE;
+            ownHandles = true;
+            continue;
+        }
         if (setting[0] == L'-') {
             SetEnvironmentVariableW(setting.substr(1).c_str(), nullptr);
             continue;
@@ -71,6 +92,12 @@ int wmain(int argc, wchar_t** argv) {
 
     STARTUPINFOW info{};
     info.cb = sizeof info;
+    if (ownHandles) {
+        info.dwFlags = STARTF_USESTDHANDLES;
+        info.hStdInput = standard[0];
+        info.hStdOutput = standard[1];
+        info.hStdError = standard[2];
+    }
     PROCESS_INFORMATION process{};
     if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, directory,
                         &info, &process))

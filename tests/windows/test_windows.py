@@ -2,9 +2,10 @@
 exit codes, batch files, paths and output bytes.
 
 Each run goes through launch.exe, which sets the Windows environment (a
-Unix PATH or PATHEXT never reaches a Windows process as written) and
-records the whole 32-bit exit code. The stand-ins are copies of standin.exe,
-each doing what the .txt file of its name says, and batch files.
+Unix PATH or PATHEXT never reaches a Windows process as written), can start
+quendrix without a standard handle, and records the whole 32-bit exit code.
+The stand-ins are copies of standin.exe, each doing what the .txt file of its
+name says, and batch files.
 """
 
 import os
@@ -82,9 +83,10 @@ class Fixture:
     def batch(self, name, lines, where="bin"):
         self.write(os.path.join(where, name), "".join(line + "\r\n" for line in lines).encode())
 
-    def command(self, args=("proj",), path=None, cwd=None, **env):
-        """The launcher's command line that starts quendrix; the exit code
-        is then in status()."""
+    def command(self, args=("proj",), path=None, cwd=None, streams=(), **env):
+        """The launcher's command line that starts quendrix, with the
+        handles that streams names ("/stdout=null", ...) given that way; the
+        exit code is then in status()."""
         settings = {"PATH": win(self.bin) if path is None else path,
                     "QT_LOG": win(self.path("log")), "QT_TEMPLATES": win(self.templates),
                     "PYTHONHOME": "Z:\\elsewhere"}
@@ -93,14 +95,15 @@ class Fixture:
         status = self.path("status")
         if os.path.exists(status):
             os.remove(status)
-        return [WINE, LAUNCH, win(status), win(cwd or self.root), *words, "--", win(QUENDRIX), *args]
+        return [WINE, LAUNCH, win(status), win(cwd or self.root), *words, *streams, "--", win(QUENDRIX),
+                *args]
 
     def status(self):
         with open(self.path("status")) as f:
             return int(f.read())
 
-    def run(self, args=("proj",), path=None, cwd=None, stdin=subprocess.DEVNULL, **env):
-        completed = subprocess.run(self.command(args, path, cwd, **env), stdin=stdin,
+    def run(self, args=("proj",), path=None, cwd=None, stdin=subprocess.DEVNULL, streams=(), **env):
+        completed = subprocess.run(self.command(args, path, cwd, streams, **env), stdin=stdin,
                                    capture_output=True, timeout=300)
         return completed.stdout, completed.stderr, self.status()
 
@@ -259,6 +262,42 @@ class Failures(TestCase):
             content = f.read().decode()
         self.assertRegex(content, r"\A" + re.escape(echo(ROAD_OUTPUTS[0]).decode()) + STAMP +
                          r"exit status 4\n\Z")
+
+
+class StandardHandles(TestCase):
+    """Started with STARTF_USESTDHANDLES and a standard handle NULL or
+    INVALID_HANDLE_VALUE, as a service or a windowed program may start it:
+    as on POSIX with the descriptor closed."""
+
+    def programs(self):
+        return [call.split("|")[:2] for call in self.fx.calls()]
+
+    def test_no_standard_output_is_a_failure_at_the_first_line_written(self):
+        road = [["ROOT\\bin\\which.exe", "python3"], ["ROOT\\bin\\which.exe", "pip3"],
+                ["ROOT\\bin\\pip3.exe", "install virtualenv"]]
+        # (handle, arguments, which's commands, the programs that ran). Wine
+        # hands INVALID_HANDLE_VALUE on as null, Windows as it is.
+        cases = [("null", ["proj"], "log\nargs", road),  # the first echo
+                 ("invalid", ["proj"], "log\nargs", road),
+                 ("null", [], "log\nargs", road[:2]),  # the usage text
+                 ("null", [], "log", road[:1])]  # the tool message for python3
+        for handle, args, which, ran in cases:
+            with self.subTest(handle=handle, args=args, which=which):
+                fx = self.fx = Fixture(self)
+                fx.tool("which", which)
+                result = fx.run(args=args, streams=[f"/stdout={handle}"])
+                self.assertFailure(result, re.escape("write stdout: Invalid handle."))
+                self.assertEqual(self.programs(), ran)
+
+    def test_no_standard_error_leaves_a_failure_unsaid(self):
+        for handle in ("null", "invalid"):
+            with self.subTest(handle=handle):
+                self.fx = Fixture(self)
+                self.assertRoad(self.fx.run(streams=[f"/stderr={handle}"]))
+                self.assertEqual(self.fx.run(args=["nope"], streams=[f"/stderr={handle}"]), (b"", b"", 1))
+                self.assertEqual(self.fx.run(streams=["/stdout=null", f"/stderr={handle}"]),
+                                 (b"", b"", 1))
+                self.assertEqual(len(self.programs()), 7 + 2 + 3)
 
 
 class Console(TestCase):
