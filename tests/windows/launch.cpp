@@ -8,11 +8,28 @@
 //   STREAM is stdout or stderr, HANDLE null or invalid: the program is then
 //   started with STARTF_USESTDHANDLES, that handle NULL or
 //   INVALID_HANDLE_VALUE and the other two the launcher's own.
+//   In a VALUE and an ARG, {U+XXXX} stands for the UTF-16 code unit of that
+//   hexadecimal number, so that a test can pass an unpaired surrogate, which
+//   no Unix command line carries.
 #include <cstdint>
 #include <cstdio>
+#include <cwchar>
 #include <string>
 
 #include <windows.h>
+
+static std::wstring codeUnits(const std::wstring& word) {
+    std::wstring text;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        if (word.compare(i, 3, L"{U+") == 0 && i + 7 < word.size() && word[i + 7] == L'}') {
+            text += static_cast<wchar_t>(std::wcstoul(word.substr(i + 3, 4).c_str(), nullptr, 16));
+            i += 7;
+            continue;
+        }
+        text += word[i];
+    }
+    return text;
+}
 
 static void appendQuoted(std::wstring& line, const std::wstring& word) {
     if (!word.empty() && word.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
@@ -68,7 +85,8 @@ int wmain(int argc, wchar_t** argv) {
             continue;
         }
         std::size_t equals = setting.find(L'=');
-        if (!SetEnvironmentVariableW(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str()))
+        if (!SetEnvironmentVariableW(setting.substr(0, equals).c_str(),
+                                     codeUnits(setting.substr(equals + 1)).c_str()))
             return fail("SetEnvironmentVariableW");
     }
     // An inheritable handle that the program inherits at the same value, on a
@@ -87,7 +105,7 @@ int wmain(int argc, wchar_t** argv) {
     std::wstring line;
     for (; i < argc; ++i) {
         if (!line.empty()) line += L' ';
-        appendQuoted(line, argv[i]);
+        appendQuoted(line, codeUnits(argv[i]));
     }
 
     STARTUPINFOW info{};

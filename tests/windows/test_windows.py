@@ -6,6 +6,10 @@ Unix PATH or PATHEXT never reaches a Windows process as written), can start
 quendrix without a standard handle, and records the whole 32-bit exit code.
 The stand-ins are copies of standin.exe, each doing what the .txt file of its
 name says, and batch files.
+
+Texts are WTF-8 where they may hold an unpaired surrogate, and read here with
+"surrogatepass"; a Unix command line cannot carry one, so launch.exe takes
+{U+XXXX} for a UTF-16 code unit (see carried).
 """
 
 import os
@@ -32,6 +36,15 @@ USAGE = b"usage : \n./quendrix path/to/velmora\n"
 def win(path):
     """The Windows path of a Unix path, through Wine's drive Z:."""
     return "Z:" + path.replace("/", "\\")
+
+
+def carried(text):
+    """text as a word for launch.exe: each surrogate as {U+XXXX}."""
+    return "".join(f"{{U+{ord(c):04X}}}" if 0xD800 <= ord(c) < 0xE000 else c for c in text)
+
+
+def wtf8(data):
+    return data.decode("utf-8", "surrogatepass")
 
 
 def echo(data):
@@ -91,12 +104,12 @@ class Fixture:
                     "QT_LOG": win(self.path("log")), "QT_TEMPLATES": win(self.templates),
                     "PYTHONHOME": "Z:\\elsewhere"}
         settings.update(env)
-        words = [f"-{k}" if v is None else f"{k}={v}" for k, v in settings.items()]
+        words = [f"-{k}" if v is None else f"{k}={carried(v)}" for k, v in settings.items()]
         status = self.path("status")
         if os.path.exists(status):
             os.remove(status)
         return [WINE, LAUNCH, win(status), win(cwd or self.root), *words, *streams, "--", win(QUENDRIX),
-                *args]
+                *map(carried, args)]
 
     def status(self):
         with open(self.path("status")) as f:
@@ -109,7 +122,7 @@ class Fixture:
 
     def calls(self):
         with open(self.path("log"), "rb") as f:
-            lines = f.read().decode().splitlines()
+            lines = wtf8(f.read()).splitlines()
         return [line.replace(win(self.root), "ROOT") for line in lines]
 
 
@@ -127,7 +140,7 @@ class TestCase(unittest.TestCase):
 
     def assertFailure(self, result, text, stdout=b""):
         self.assertEqual((result[0], result[2]), (stdout, 1))
-        self.assertRegex(result[1].decode(), r"\A" + STAMP + text + r"\n\Z")
+        self.assertRegex(wtf8(result[1]), r"\A" + STAMP + text + r"\n\Z")
 
 
 class MainRoad(TestCase):
@@ -298,6 +311,27 @@ class StandardHandles(TestCase):
                 self.assertEqual(self.fx.run(streams=["/stdout=null", f"/stderr={handle}"]),
                                  (b"", b"", 1))
                 self.assertEqual(len(self.programs()), 7 + 2 + 3)
+
+
+class UnpairedSurrogates(TestCase):
+    """A UTF-16 surrogate without its partner, legal in NTFS names and in
+    the environment, kept through every conversion."""
+
+    def test_the_activation_only_puts_its_entry_before_path(self):
+        path = (f"{win(self.fx.bin)};Z:\\lone\\a\ud800b;Z:\\low\\\udc00;"
+                f"Z:\\high\ud83d;Z:\\pair\\\U0001f600")
+        self.assertRoad(self.fx.run(path=path))
+        shown = path.replace(win(self.fx.root), "ROOT")
+        self.assertEqual([call.split("|")[5] for call in self.fx.calls()],
+                         [shown] * 4 + ["ROOT\\proj\\venv\\bin;" + shown] * 3)
+
+    def test_an_argument_reaches_chdir_as_it_is(self):
+        # The argument mangled would be this project's name.
+        fx = self.fx = Fixture(self, project="a\ufffdb")
+        result = fx.run(args=["a\ud800b"])
+        self.assertFailure(result, re.escape("chdir a\ud800b: File not found."))
+        self.assertIn(b"chdir a\xed\xa0\x80b: ", result[1])
+        self.assertEqual(len(fx.calls()), 2)
 
 
 class Console(TestCase):
