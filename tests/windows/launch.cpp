@@ -60,23 +60,18 @@ int wmain(int argc, wchar_t** argv) {
     if (argc < 5) return 125;
     const wchar_t* status = argv[1];
     const wchar_t* directory = argv[2];
-    // Each standard handle of the program when STARTF_USESTDHANDLES is asked
-    // for, as STD_INPUT_HANDLE, STD_OUTPUT_HANDLE and STD_ERROR_HANDLE give them.
-    HANDLE standard[3] = {};
+    // The handles that /stdout= and /stderr= ask for, by their number in
+    // STARTUPINFO's order (input, output, error); empty for the launcher's own.
+    std::wstring asked[3];
     bool ownHandles = false;
-    const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
-    for (int k = 0; k < 3; ++k)
-        if (!DuplicateHandle(GetCurrentProcess(), GetStdHandle(which[k]), GetCurrentProcess(), &standard[k],
-                             0, TRUE, DUPLICATE_SAME_ACCESS))
-            standard[k] = nullptr;
     int i = 3;
     for (; i < argc && std::wstring(argv[i]) != L"--"; ++i) {
         std::wstring setting = argv[i];
         if (setting[0] == L'/') {
-            const int k = setting.compare(0, 8, L"/stdout=") == 0 ? 1 : setting.compare(0, 8, L"/stderr=") == 0 ? 2 : 0;
-            const std::wstring how = setting.substr(8);
+            const std::wstring stream = setting.substr(0, 8), how = setting.substr(8);
+            const int k = stream == L"/stdout=" ? 1 : stream == L"/stderr=" ? 2 : 0;
             if (k == 0 || (how != L"null" && how != L"invalid")) return 125;
-            standard[k] = how == L"null" ? nullptr : INVALID_HANDLE_VALUE;
+            asked[k] = how;
             ownHandles = true;
             continue;
         }
@@ -111,6 +106,19 @@ int wmain(int argc, wchar_t** argv) {
     STARTUPINFOW info{};
     info.cb = sizeof info;
     if (ownHandles) {
+        // The launcher's own handles, as inheritable copies, where none is asked for.
+        HANDLE standard[3] = {};
+        const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+        for (int k = 0; k < 3; ++k) {
+            if (asked[k] == L"null") continue;
+            if (asked[k] == L"invalid") {
+                standard[k] = INVALID_HANDLE_VALUE;
+                continue;
+            }
+            if (!DuplicateHandle(GetCurrentProcess(), GetStdHandle(which[k]), GetCurrentProcess(), &standard[k],
+                                 0, TRUE, DUPLICATE_SAME_ACCESS))
+                return fail("DuplicateHandle");
+        }
         info.dwFlags = STARTF_USESTDHANDLES;
         info.hStdInput = standard[0];
         info.hStdOutput = standard[1];
