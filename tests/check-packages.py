@@ -136,22 +136,21 @@ def rpm_query(path, *query):
 
 def check_lintian():
     deb = deb_path()
-    out = run(["lintian", "--fail-on", "error,warning", "--display-info", "--show-overrides", deb],
-              text=True)
+    out = run(["lintian", "--fail-on", "error,warning", "--display-info", deb], text=True)
     print(out.stdout, end="")
     tags = [l for l in out.stdout.splitlines() if re.match(r"[EW]: ", l)]
     check(out.returncode == 0 and not tags,
           "lintian: no error and no warning in %s%s" % (os.path.basename(deb),
                                                           ": " + "; ".join(tags) if tags else ""))
-    overrides = deb_members(deb)["/usr/share/lintian/overrides/quendrix"][3].decode()
-    lines = overrides.splitlines()
+    lines = deb_members(deb)["/usr/share/lintian/overrides/quendrix"][3].decode().splitlines()
+    overrides = [l for l in lines if l.strip() and not l.startswith("#")]
     unexplained = [l for i, l in enumerate(lines)
-                   if l.strip() and not l.startswith("#") and not (i and lines[i - 1].startswith("#"))]
-    check(not unexplained and any(not l.startswith("#") and l.strip() for l in lines),
-          "every lintian override says, in the comment above it, why it holds")
-    used = [l for l in out.stdout.splitlines() if l.startswith("O: ")]
-    check(len(used) == len([l for l in lines if l.strip() and not l.startswith("#")]),
-          "lintian uses every override: %s" % "; ".join(used))
+                   if l in overrides and not (i and lines[i - 1].startswith("#"))]
+    check(overrides and not unexplained, "every lintian override says, in the comment above it, why it holds")
+    # (lintian fails on an overridden warning when it shows the overrides)
+    shown = run(["lintian", "--show-overrides", deb], text=True).stdout
+    used = [l for l in shown.splitlines() if l.startswith("O: ")]
+    check(len(used) == len(overrides), "lintian uses every override: %s" % "; ".join(used))
 
 
 def check_rpmlint():
@@ -284,8 +283,7 @@ def check_rpm_installs():
         base = ["rpm", "--root", scratch, "--dbpath", "/var/lib/rpm"]
         steps = [base + ["--initdb"], base + ["-i", "--nodeps", rpm_path()]]
         for step in steps:
-            done = run(as_root(step), text=True)
-            check(done.returncode == 0, " ".join(step[3:]) + ": " + done.stderr.strip().replace("\n", "; "))
+            run_as_root(" ".join(step), step)
         deb = deb_members(deb_path())
         for path in sorted(FILES):
             check(os.path.isfile(scratch + path) and read(scratch + path) == deb[path][3],
@@ -342,7 +340,7 @@ def check_removed(how):
 
 def run_as_root(how, command, cwd=None, answer=""):
     done = run(as_root(command), cwd=cwd, input=answer, text=True)
-    check(done.returncode == 0, how + ": " + (done.stderr.strip().splitlines() or ["done"])[-1])
+    check(done.returncode == 0, how + ("" if done.returncode == 0 else ": " + done.stderr.strip()))
     return done.returncode == 0
 
 
