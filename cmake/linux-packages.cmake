@@ -11,7 +11,8 @@
 # Each depends only on the parts of the C library that the executable asks
 # for: the .deb on libc6 from the newest glibc symbol version in it
 # (cmake/glibc-depends.cmake), the .rpm on what rpmbuild's ELF dependency
-# generator finds. cmake/package-config.cmake chooses each generator's files
+# generator finds. The changelog is Debian's, and named as Debian names it
+# for a version with a revision (1.0-1). cmake/package-config.cmake chooses each generator's files
 # and prefix.
 set(QUENDRIX_PACKAGE_MAINTAINER "The quendrix developers <maintainers@users.noreply.c-seed-cbffd6b1.example>"
     CACHE STRING "Maintainer of the Linux packages, as 'Name <address>'")
@@ -23,15 +24,16 @@ set(package "${CMAKE_BINARY_DIR}/package")
 configure_file(cmake/package/copyright "${package}/copyright" @ONLY)
 configure_file(cmake/package/changelog "${package}/changelog.Debian" @ONLY)
 configure_file(quendrix.1 "${package}/quendrix.1" COPYONLY)
-# -n: no name or time in the gzip header, so that every build gives the same bytes
+# -9 as Debian asks; -n: no name or time in the gzip header, so that every
+# build gives the same bytes
 add_custom_command(OUTPUT "${package}/quendrix.1.gz" "${package}/changelog.Debian.gz"
   COMMAND "${GZIP}" -9nkf quendrix.1 changelog.Debian
   DEPENDS "${package}/quendrix.1" "${package}/changelog.Debian"
   WORKING_DIRECTORY "${package}"
   COMMENT "Compressing the man page and the changelog for the Linux packages")
 add_custom_command(OUTPUT "${package}/depends"
-  COMMAND "${CMAKE_COMMAND}" -DREADELF=${CMAKE_READELF} -DEXECUTABLE=$<TARGET_FILE:quendrix>
-          -DOUTPUT=${package}/depends -P ${CMAKE_CURRENT_LIST_DIR}/glibc-depends.cmake
+  COMMAND "${CMAKE_COMMAND}" "-DREADELF=${CMAKE_READELF}" "-DEXECUTABLE=$<TARGET_FILE:quendrix>"
+          "-DOUTPUT=${package}/depends" -P "${CMAKE_CURRENT_LIST_DIR}/glibc-depends.cmake"
   DEPENDS quendrix ${CMAKE_CURRENT_LIST_DIR}/glibc-depends.cmake
   COMMENT "Finding the glibc that the executable needs")
 add_custom_target(package-files ALL
@@ -79,14 +81,13 @@ set(CPACK_RPM_COMPRESSION_TYPE xz)
 set(CPACK_RPM_DEFAULT_DIR_PERMISSIONS ${CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
 # The distribution's filesystem package owns these; the .rpm owns only its doc directory.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/man /usr/share/man/man1)
-# None of rpmbuild's own steps after the install: the executable stays the
-# archive's, unstripped by rpmbuild, and the man page stays as gzip -9n made it.
+# None of rpmbuild's own steps after the install, which would strip the
+# executable again and compress the man page anew: both stay as the .deb has them.
 set(CPACK_RPM_SPEC_INSTALL_POST /bin/true)
-# The build's time is the commit's, as for the archive (SOURCE_DATE_EPOCH),
-# so are the files' times at most, and no host name goes in.
+# The build's time is the commit's, as for the archive (SOURCE_DATE_EPOCH);
+# cmake/package-times.cmake dates the files by it too. No host name goes in.
 string(JOIN "\n" CPACK_RPM_SPEC_MORE_DEFINE
   "%define use_source_date_epoch_as_buildtime 1"
-  "%define clamp_mtime_to_source_date_epoch 1"
   "%define _buildhost reproducible"
   "%define _build_id_links none"
   "%define packager ${QUENDRIX_PACKAGE_MAINTAINER}")

@@ -19,6 +19,7 @@ and fail when sudo asks for a password. Every tool comes from tests/setup.
 usage: tests/check-packages.py   (from anywhere; after the linux-portable workflow)
 """
 import gzip
+import io
 import os
 import re
 import shutil
@@ -115,16 +116,10 @@ def deb_members(path):
     """{absolute path: (mode, owner, time, bytes or None for a directory)}
     of the .deb's data, by dpkg-deb's own reading of it."""
     tar = run(["dpkg-deb", "--fsys-tarfile", path], check=True).stdout
-    scratch = tempfile.mkdtemp()
-    try:
-        with open(os.path.join(scratch, "data.tar"), "wb") as f:
-            f.write(tar)
-        with tarfile.open(os.path.join(scratch, "data.tar")) as t:
-            return {m.name[1:].rstrip("/"): (m.mode, (m.uname, m.gname), m.mtime,
-                                             t.extractfile(m).read() if m.isfile() else None)
-                    for m in t.getmembers() if m.name not in ("./", ".")}
-    finally:
-        shutil.rmtree(scratch)
+    with tarfile.open(fileobj=io.BytesIO(tar)) as t:
+        return {m.name[1:].rstrip("/"): (m.mode, (m.uname, m.gname), m.mtime,
+                                         t.extractfile(m).read() if m.isfile() else None)
+                for m in t.getmembers() if m.name not in ("./", ".")}
 
 
 def rpm_query(path, *query):
@@ -146,7 +141,7 @@ def check_lintian():
     overrides = [l for l in lines if l.strip() and not l.startswith("#")]
     unexplained = [l for i, l in enumerate(lines)
                    if l in overrides and not (i and lines[i - 1].startswith("#"))]
-    check(overrides and not unexplained, "every lintian override says, in the comment above it, why it holds")
+    check(bool(overrides) and not unexplained, "every lintian override says, in the comment above it, why it holds")
     # (lintian fails on an overridden warning when it shows the overrides)
     shown = run(["lintian", "--show-overrides", deb], text=True).stdout
     used = [l for l in shown.splitlines() if l.startswith("O: ")]
@@ -426,9 +421,12 @@ def main():
     check_deb_fields()
     check_deb_files(epoch)
     check_rpm(epoch)
-    check_rpm_installs()
     check_readme_rpm()
-    check_deb_installs()
+    if os.geteuid() == 0 or shutil.which("sudo"):
+        check_rpm_installs()
+        check_deb_installs()
+    else:
+        check(False, "installing the packages needs root, or sudo: neither is here")
     print("packages: %d passed, %d failed" % (passed, len(failures)))
     return 1 if failures else 0
 
