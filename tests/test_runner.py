@@ -12,7 +12,7 @@ import termios
 import time
 import unittest
 
-from harness import (QUENDRIX, ROAD_OUTPUTS, ROAD_PROGRAMS, STAMP, TOOL_CHECK, Fixture, Result,
+from harness import (EMULATOR, NOT_UNDER_EMULATION, QUENDRIX, ROAD_OUTPUTS, ROAD_PROGRAMS, STAMP, TOOL_CHECK, Fixture, Result,
                      TestCase, echo, echoes, road, signal_state, without_execute)
 
 
@@ -104,6 +104,8 @@ class Failures(TestCase):
         ]
         for name, text in cases:
             with self.subTest(name):
+                if EMULATOR and name == "40":
+                    self.skipTest(NOT_UNDER_EMULATION)
                 fx = self.fx = Fixture(self)
                 fx.tool("pip3", f"ulimit -c 0\nkill -{name} $$\necho survived\n")
                 result = fx.run()
@@ -191,18 +193,20 @@ class WhatAProgramGets(TestCase):
     def test_words_descriptors_input_and_signals(self):
         # Standard input of quendrix holds bytes that no program may read;
         # SIGINT and SIGPIPE are ignored and SIGTERM blocked when it starts,
-        # and every program starts so too, as a shell's would.
+        # and every program starts so too, as a shell's would (under an
+        # emulator, which keeps the signal state, the rest is checked).
         fx = self.fx
         fx.probe("which")
         fx.probe("pyinstaller", where="templates")
         fx.write("input", b"secret\n")
         start = signal_state(ignore=[signal.SIGINT, signal.SIGPIPE], block=[signal.SIGTERM])
         with open(fx.path("input"), "rb") as stdin:
-            result = fx.run(stdin=stdin, preexec_fn=start)
-        report = probe_report("../venv/bin/pyinstaller --onefile main.py", blocked="15",
-                              ignored="2 13")
+            result = fx.run(stdin=stdin, preexec_fn=None if EMULATOR else start)
+        report = probe_report("../venv/bin/pyinstaller --onefile main.py",
+                              **({} if EMULATOR else dict(blocked="15", ignored="2 13")))
         self.assertRoad(result, ROAD_OUTPUTS[:4] + [report])
 
+    @unittest.skipIf(EMULATOR, NOT_UNDER_EMULATION)
     def test_signals_that_the_caller_ignores_stay_ignored(self):
         # nohup ignores SIGHUP; a script's background job has SIGINT and
         # SIGQUIT ignored by its shell.
