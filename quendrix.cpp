@@ -171,15 +171,20 @@ std::vector<std::string> splitList(const std::string& list, char separator) {
 
 struct Found {
     std::string path;
-    std::string dir;  // for a bare name, the search path entry it was found through
+    std::string dir;    // for a bare name, the search path entry it was found through
     Error err;
+    std::string named;  // the path as the failure texts give it
 };
+
+Found foundAt(const std::string& path, const std::string& dir) { return {path, dir, {}, path}; }
+
+Found notFound(const std::string& text) { return {"", "", text, ""}; }
 
 // A match through a PATH entry that is not absolute (an empty entry is the
 // current directory) is refused, so that a program planted in the checkout
 // can never stand in for pip3 or virtualenv.
 Found refusedAsRelative(const std::string& name) {
-    return {"", "", "exec: \"" + name + "\": cannot run executable found relative to current directory"};
+    return notFound("exec: \"" + name + "\": cannot run executable found relative to current directory");
 }
 
 #ifdef _WIN32
@@ -231,8 +236,8 @@ bool isAbsolute(const std::string& dir) {
 Found findProgram(const std::string& name) {
     const std::vector<std::string> extensions = programExtensions();
     if (name.find_first_of(":\\/") != std::string::npos) {
-        if (std::optional<std::string> path = withExtension(name, extensions)) return {*path, "", {}};
-        return {"", "", "exec: \"" + name + "\": file does not exist"};
+        if (std::optional<std::string> path = withExtension(name, extensions)) return foundAt(*path, "");
+        return notFound("exec: \"" + name + "\": file does not exist");
     }
     for (const std::string& dir : splitList(sys::getEnv("PATH").value_or(""), ';')) {
         if (dir.empty()) continue;
@@ -241,9 +246,9 @@ Found findProgram(const std::string& name) {
         std::optional<std::string> path = withExtension(base, extensions);
         if (!path) continue;
         if (!isAbsolute(dir)) return refusedAsRelative(name);
-        return {*path, dir, {}};
+        return foundAt(*path, dir);
     }
-    return {"", "", "exec: \"" + name + "\": executable file not found in %PATH%"};
+    return notFound("exec: \"" + name + "\": executable file not found in %PATH%");
 }
 
 #else
@@ -252,16 +257,16 @@ Found findProgram(const std::string& name) {
 // path. A bare name is the first existing non-directory with an execute bit
 // of that name in the entries of PATH, in order.
 Found findProgram(const std::string& name) {
-    if (name.find('/') != std::string::npos) return {name, "", {}};
+    if (name.find('/') != std::string::npos) return foundAt(name, "");
     for (std::string dir : splitList(sys::getEnv("PATH").value_or(""), ':')) {
         if (dir.empty()) dir = ".";
         const std::string candidate = dir + "/" + name;
         sys::FileInfo info;
         if (sys::inspect(candidate, info) || info.isDirectory || !info.anyExecuteBit) continue;
         if (dir[0] != '/') return refusedAsRelative(name);
-        return {candidate, dir, {}};
+        return foundAt(candidate, dir);
     }
-    return {"", "", "exec: \"" + name + "\": executable file not found in $PATH"};
+    return notFound("exec: \"" + name + "\": executable file not found in $PATH");
 }
 
 #endif
@@ -273,18 +278,46 @@ struct Venv {
     std::string pyinstaller;  // its pyinstaller, as named from the package directory
 };
 
+// The path of `name` in the directory `dir`, in the system's own form.
+std::string inDirectory(const std::string& dir, const std::string& name) {
+    const char last = dir.empty() ? directorySeparator : dir.back();
+    return dir + (last == directorySeparator || last == '/' ? "" : std::string(1, directorySeparator)) + name;
+}
+
+// Finds a program of the virtual environment. A bare name is looked up on
+// PATH, and what is found must be the environment's own: any other pip3
+// (reached because the activated PATH entry was split at a separator in the
+// project's path, say, or because the environment has no pip3) would
+// install into the user's own Python. A path into the environment, such as
+// ../venv/bin/pyinstaller from the package directory, is the program of its
+// last element in the environment's own directory of programs, whatever
+// ".." leads to from where quendrix stands (the package directory may be a
+// symbolic link into another checkout); the texts still name it as written.
+Found findInEnvironment(const std::string& program, const Venv& venv) {
+    const std::size_t separator = program.find_last_of("\\/");
+    if (separator == std::string::npos) {
+        Found found = findProgram(program);
+        if (!found.err && found.dir != venv.bin)
+            found.err = "exec: \"" + program + "\": " + found.path + " is outside the virtual environment " +
+                        venv.root;
+        return found;
+    }
+    const std::string own = inDirectory(venv.bin, program.substr(separator + 1));
+#ifdef _WIN32
+    std::optional<std::string> path = withExtension(own, programExtensions());
+    if (!path) return notFound("exec: \"" + program + "\": file does not exist");
+    return {*path, "", {}, program + path->substr(own.size())};
+#else
+    return {own, "", {}, program};
+#endif
+}
+
 // Runs one program to its end; the program string is its first word. Given
-// a virtual environment, the program found must be that environment's own:
-// any other pip3 (reached because the activated PATH entry was split at a
-// separator in the project's path, say, or because the environment has no
-// pip3) would install into the user's own Python.
+// a virtual environment, the program is that environment's own.
 StepResult runStep(const std::string& program, const std::vector<std::string>& args,
                    const sys::Watch& watch, const Venv* venv = nullptr) {
     StepResult result;
-    Found found = findProgram(program);
-    if (!found.err && venv && found.dir != venv->bin)
-        found.err = "exec: \"" + program + "\": " + found.path + " is outside the virtual environment " +
-                    venv->root;
+    const Found found = venv ? findInEnvironment(program, *venv) : findProgram(program);
     if (found.err) {
         result.err = found.err;
         return result;
@@ -296,7 +329,7 @@ StepResult runStep(const std::string& program, const std::vector<std::string>& a
     result.ran = end.kind == sys::Ending::Exited || end.kind == sys::Ending::Signaled;
     switch (end.kind) {
     case sys::Ending::NotStarted:
-        result.err = "fork/exec " + found.path + ": " + end.reason;
+        result.err = "fork/exec " + found.named + ": " + end.reason;
         break;
     case sys::Ending::WaitFailed:
     case sys::Ending::ReadFailed:
@@ -376,12 +409,6 @@ std::string joinPath(const std::vector<std::string>& elements) {
     return joined.empty() ? "" : cleanPath(joined);
 }
 
-// The path of `name` in the directory `dir`, in the system's own form.
-std::string inDirectory(const std::string& dir, const std::string& name) {
-    const char last = dir.empty() ? directorySeparator : dir.back();
-    return dir + (last == directorySeparator || last == '/' ? "" : std::string(1, directorySeparator)) + name;
-}
-
 // The directory of the environment's programs: bin, or on Windows Scripts
 // where that is what the environment has, as python.org's CPython makes it.
 #ifdef _WIN32
@@ -430,7 +457,7 @@ void script(Terminal& terminal, const std::string& project) {
     echoOutput(mustRun(terminal, 3, "pip3", {"install", "-r", "requirements.txt"}, &venv));
     echoOutput(mustRun(terminal, 4, "pip3", {"install", "pyinstaller"}, &venv));
     enterDirectory("./velmora");
-    echoOutput(mustRun(terminal, 5, venv.pyinstaller, {"--onefile", "main.py"}));
+    echoOutput(mustRun(terminal, 5, venv.pyinstaller, {"--onefile", "main.py"}, &venv));
     const std::string dir = workingDirectory();
     say("\n\n\nDone !\nYou'll find the executable in " + joinPath({dir, builtExecutable}));
 }

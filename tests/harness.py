@@ -227,12 +227,14 @@ class TestCase(unittest.TestCase):
 
 
 TOOL_CHECK = ["ROOT/bin/which python3", "ROOT/bin/which pip3"]
+# A script's $0 is the path it was started from; pyinstaller's own first
+# word, ../venv/bin/pyinstaller, is what the probe shows.
 ROAD_PROGRAMS = TOOL_CHECK + [
     "ROOT/bin/pip3 install virtualenv",
     "ROOT/bin/virtualenv venv",
     "ROOT/proj/venv/bin/pip3 install -r requirements.txt",
     "ROOT/proj/venv/bin/pip3 install pyinstaller",
-    "../venv/bin/pyinstaller --onefile main.py",
+    "ROOT/proj/venv/bin/pyinstaller --onefile main.py",
 ]
 
 
