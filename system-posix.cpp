@@ -20,7 +20,11 @@
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -391,11 +395,12 @@ Error reserveStandardDescriptors() {
 
 // The numbers of the open descriptors, as the system lists them in
 // /proc/self/fd (Linux) or /dev/fd (macOS); the listing's own descriptor is
-// among them, and closed by the time they are used.
-Error listOpenDescriptors(std::vector<int>& fds) {
+// among them, and closed by the time they are used. False where there is
+// no list to be read whole.
+bool listOpenDescriptors(std::vector<int>& fds) {
     DIR* dir = opendir("/proc/self/fd");
     if (dir == nullptr) dir = opendir("/dev/fd");
-    if (dir == nullptr) return "opendir /dev/fd: " + reason(errno);
+    if (dir == nullptr) return false;
     for (;;) {
         errno = 0;
         const dirent* entry = readdir(dir);
@@ -403,25 +408,68 @@ Error listOpenDescriptors(std::vector<int>& fds) {
         if (std::isdigit(static_cast<unsigned char>(entry->d_name[0])))
             fds.push_back(std::atoi(entry->d_name));
     }
-    const int listed = errno;
+    const bool whole = errno == 0;
     closedir(dir);
-    if (listed != 0) return "readdir /dev/fd: " + reason(listed);
+    return whole;
+}
+
+Error markCloseOnExec(int fd) {
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags == -1 && errno == EBADF) return {};  // not open, or the listing's own, closed since
+    if (flags == -1 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == -1)
+        return "fcntl " + std::to_string(fd) + ": " + reason(errno);
     return {};
+}
+
+// Marks every descriptor from 3 on close-on-exec in one call, where the
+// kernel can (Linux 5.11 on). glibc has no wrapper for close_range before
+// 2.34, so it goes through syscall, with the kernel's numbers where the
+// headers lack them.
+bool markAllCloseOnExec() {
+#if defined(__linux__) && (defined(_GNU_SOURCE) || defined(_DEFAULT_SOURCE))
+#ifndef SYS_close_range
+#define SYS_close_range 436
+#endif
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+    return syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0;
+#else
+    return false;
+#endif
+}
+
+// The number below which every descriptor lies: the limit on open
+// descriptors, kept to a number that can be counted through where there is
+// none.
+int descriptorLimit() {
+    constexpr rlim_t most = 1 << 20;  // Linux's default ceiling on any process's limit
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == -1 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur > most)
+        return static_cast<int>(most);
+    return static_cast<int>(limit.rlim_cur);
 }
 
 // Descriptors that quendrix inherited beyond the standard three (a shell's
 // "3<file", a caller's leaked pipe) are marked close-on-exec, so that none
 // reaches a program it starts; those it opens itself are close-on-exec
-// already.
+// already. Where the system lists no descriptors (no /proc, and so no
+// /dev/fd, in a chroot or a container), every number that can be one is
+// marked instead.
 Error closeInheritedOnExec() {
     std::vector<int> fds;
-    if (Error e = listOpenDescriptors(fds)) return e;
-    for (int fd : fds) {
-        if (fd <= 2) continue;
-        const int flags = fcntl(fd, F_GETFD);
-        if (flags == -1 && errno == EBADF) continue;  // the listing's own, closed since
-        if (flags == -1 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == -1)
-            return "fcntl " + std::to_string(fd) + ": " + reason(errno);
+    if (listOpenDescriptors(fds)) {
+        for (int fd : fds) {
+            if (fd <= 2) continue;
+            if (Error e = markCloseOnExec(fd)) return e;
+        }
+        return {};
+    }
+    if (markAllCloseOnExec()) return {};
+    const int limit = descriptorLimit();
+    for (int fd = 3; fd < limit; ++fd) {
+        if (Error e = markCloseOnExec(fd)) return e;
     }
     return {};
 }
