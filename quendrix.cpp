@@ -14,7 +14,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The system's separators, and the name of PyInstaller's one-file build of
@@ -36,12 +38,34 @@ struct StepResult {
     sys::Tail errTail;  // the end of its standard error, as far as the watch kept it
 };
 
-// The failure line: local date and time, the error's text, a newline.
-[[noreturn]] void reportFatal(const std::string& text) {
-    std::string line = sys::localTimestamp() + " " + text;
-    if (line.back() != '\n') line += '\n';
-    sys::writeAll(2, line.data(), line.size());  // nothing is left to tell a failure to
+// The failure line: local date and time, the error's text, a newline. A
+// line that fits is made on the stack, so that telling of a failure to
+// allocate allocates nothing.
+[[noreturn]] void reportFatal(std::string_view text) {
+    const sys::Timestamp stamp = sys::localTimestamp();
+    const bool newline = text.empty() || text.back() != '\n';
+    const std::size_t size = stamp.size + 1 + text.size() + (newline ? 1 : 0);
+    char small[512];
+    std::string large;
+    char* line = small;
+    if (size > sizeof small) {
+        large.resize(size);
+        line = large.data();
+    }
+    std::memcpy(line, stamp.text, stamp.size);
+    line[stamp.size] = ' ';
+    std::memcpy(line + stamp.size + 1, text.data(), text.size());
+    if (newline) line[size - 1] = '\n';
+    sys::writeAll(2, line, size);  // nothing is left to tell a failure to
     sys::exitNow(1);
+}
+
+// Called by the C++ run time when an allocation fails, in place of throwing:
+// the run ends with a failure line like any other. Should telling of it
+// fail to allocate in turn, the run ends with nothing more said.
+[[noreturn]] void outOfMemory() {
+    std::set_new_handler([] { sys::exitNow(1); });
+    reportFatal("out of memory");
 }
 
 void writeStdout(const char* data, std::size_t size) {
@@ -104,6 +128,7 @@ struct EchoSlices {
     const Bytes& out;
     std::size_t total;  // bytes
     std::size_t count;  // slices
+    std::vector<std::vector<char>>& texts;  // one buffer for each worker
     std::mutex lock;
     std::condition_variable written;
     std::size_t claimed = 0;
@@ -113,10 +138,10 @@ struct EchoSlices {
 constexpr std::size_t sliceSize = 64 * 1024;
 static_assert(Bytes::blockSize % sliceSize == 0, "a slice never spans two blocks");
 
-void echoSlices(void* context, std::size_t) {
+void echoSlices(void* context, std::size_t worker) {
     EchoSlices& slices = *static_cast<EchoSlices*>(context);
     constexpr std::size_t perBlock = Bytes::blockSize / sliceSize;
-    std::vector<char> text(std::min(sliceSize, slices.total) * sizeof(Decimal::text));
+    std::vector<char>& text = slices.texts[worker];
     for (;;) {
         std::unique_lock<std::mutex> hold(slices.lock);
         const std::size_t slice = slices.claimed++;
@@ -145,8 +170,13 @@ void echoOutput(const Bytes& out) {
     for (const Bytes::Block& block : out.blocks) total += block.size;
     if (total == 0) return say("[]\n");
 
-    EchoSlices slices{out, total, (total + sliceSize - 1) / sliceSize, {}, {}};
-    const std::size_t workers = std::min<std::size_t>({sys::processorCount(), 4, slices.count});
+    const std::size_t count = (total + sliceSize - 1) / sliceSize;
+    const std::size_t workers = std::min<std::size_t>({sys::processorCount(), 4, count});
+    // The workers' buffers are made here, so that a failure to allocate
+    // one is told once, before any worker runs.
+    std::vector<std::vector<char>> texts(workers,
+                                         std::vector<char>(std::min(sliceSize, total) * sizeof(Decimal::text)));
+    EchoSlices slices{out, total, count, texts, {}, {}};
     sys::parallel(workers, echoSlices, &slices);
     say("]\n");
 }
@@ -464,9 +494,11 @@ void script(Terminal& terminal, const std::string& project) {
 
 #ifdef _WIN32
 int wmain(int argc, wchar_t** argv) {
+    std::set_new_handler(outOfMemory);
     const std::vector<std::string> words = sys::utf8Words(argc, argv);
 #else
 int main(int argc, char** argv) {
+    std::set_new_handler(outOfMemory);
     const std::vector<std::string> words(argv, argv + argc);
 #endif
     if (Error e = sys::startup()) reportFatal(*e);

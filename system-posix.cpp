@@ -305,11 +305,25 @@ Error appendTo(Bytes& out, int fd, bool& ended) {
     return {};
 }
 
-Error discardFrom(int fd, bool& ended, sys::Tail& tail, std::size_t tailSize) {
-    char sink[64 * 1024];
-    ssize_t n = read(fd, sink, sizeof sink);
+// Where standard error is read into. It is made before the program starts,
+// off the stack, which may be small (ulimit -s), and with room for the tail
+// kept of it, so that reading allocates nothing more but the blocks of
+// standard output.
+struct Sink {
+    static constexpr std::size_t size = 64 * 1024;
+    std::vector<char> data;
+};
+
+Sink makeSink(sys::Tail& tail, std::size_t tailSize) {
+    Sink sink{std::vector<char>(Sink::size)};
+    if (tailSize > 0) tail.bytes.reserve(2 * tailSize + Sink::size);  // keepTail's most
+    return sink;
+}
+
+Error discardFrom(int fd, bool& ended, Sink& sink, sys::Tail& tail, std::size_t tailSize) {
+    ssize_t n = read(fd, sink.data.data(), sink.data.size());
     if (n < 0) return (errno == EINTR || errno == EAGAIN) ? Error{} : "read: " + reason(errno);
-    if (tailSize > 0) sys::keepTail(tail, sink, static_cast<std::size_t>(n), tailSize);
+    if (tailSize > 0) sys::keepTail(tail, sink.data.data(), static_cast<std::size_t>(n), tailSize);
     ended = n == 0;
     return {};
 }
@@ -334,10 +348,16 @@ void tickWhenDue(const sys::Watch& watch, Clock::time_point& nextTick) {
     if (nextTick <= now) nextTick = now + std::chrono::seconds(1);
 }
 
+void closeStillOpen(const pollfd (&fds)[2]) {
+    for (const pollfd& fd : fds) closeAll({fd.fd});
+}
+
 // Takes in standard output and standard error as they come, until both
 // reach their end, so that neither pipe fills and stalls the child; ticks
-// meanwhile when the watch asks for it.
-Error collect(int outRead, int errRead, Bytes& out, const sys::Watch& watch, sys::Tail& errTail) {
+// meanwhile when the watch asks for it. Both descriptors are closed when it
+// returns, whether or not reading failed.
+Error collect(int outRead, int errRead, Bytes& out, const sys::Watch& watch, Sink& sink,
+              sys::Tail& errTail) {
     pollfd fds[2] = {{outRead, POLLIN, 0}, {errRead, POLLIN, 0}};
     int open = 2;
     Clock::time_point nextTick;
@@ -345,16 +365,24 @@ Error collect(int outRead, int errRead, Bytes& out, const sys::Watch& watch, sys
     while (open > 0) {
         if (poll(fds, 2, pollTimeout(watch, nextTick)) == -1) {
             if (errno == EINTR) continue;
-            return "poll: " + reason(errno);
+            const int failed = errno;
+            closeStillOpen(fds);
+            return "poll: " + reason(failed);
         }
         tickWhenDue(watch, nextTick);
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            if (fds[i].revents & POLLNVAL) return "poll: " + reason(EBADF);
+            if (fds[i].revents & POLLNVAL) {
+                closeStillOpen(fds);
+                return "poll: " + reason(EBADF);
+            }
             bool ended = false;
             Error e = i == 0 ? appendTo(out, fds[i].fd, ended)
-                             : discardFrom(fds[i].fd, ended, errTail, watch.tailSize);
-            if (e) return e;
+                             : discardFrom(fds[i].fd, ended, sink, errTail, watch.tailSize);
+            if (e) {
+                closeStillOpen(fds);
+                return e;
+            }
             if (ended) {
                 closeAll({fds[i].fd});
                 fds[i].fd = -1;  // poll passes over negative descriptors
@@ -491,6 +519,9 @@ void Bytes::Release::operator()(unsigned char* data) const { std::free(data); }
 namespace sys {
 
 Error startup() {
+    // The time zone is read now, while there is memory for it, so that a
+    // failure line still tells the local time when memory has run out.
+    tzset();
     if (Error e = reserveStandardDescriptors()) return e;
     if (Error e = closeInheritedOnExec()) return e;
     struct sigaction action {};
@@ -549,6 +580,7 @@ Error inspect(const std::string& path, FileInfo& info) {
 Ending runProcess(const std::string& path, const std::vector<std::string>& argv, Bytes& out,
                   const Watch& watch, Tail& errTail) {
     Ending end;
+    Sink sink = makeSink(errTail, watch.tailSize);
     ChildIo io;
     if (Error e = openChildIo(io)) {
         end.kind = Ending::NotStarted;
@@ -565,7 +597,13 @@ Ending runProcess(const std::string& path, const std::vector<std::string>& argv,
         return end;
     }
 
-    if (Error e = collect(io.outRead, io.errRead, out, watch, errTail)) {
+    if (Error e = collect(io.outRead, io.errRead, out, watch, sink, errTail)) {
+        // With quendrix's ends of its pipes closed, the program ends at its
+        // next write, if not before; it is waited for, so that it never
+        // outlives the failure that it caused. How it ended is not told:
+        // the failure to read is.
+        int status = 0;
+        waitFor(pid, status);
         end.kind = Ending::ReadFailed;
         end.reason = *e;
         return end;
@@ -670,16 +708,20 @@ Error rewriteTerminalLine(const std::string& text) {
     return writeAll(2, line.data(), line.size());
 }
 
-std::string localTimestamp() {
+Timestamp localTimestamp() {
+    Timestamp stamp;
     std::time_t now = std::time(nullptr);
     tzset();
     struct tm local;
+    int n = 0;
     if (now == static_cast<std::time_t>(-1) || localtime_r(&now, &local) == nullptr)
-        return "0000/00/00 00:00:00";
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d", local.tm_year + 1900,
-                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    return text;
+        n = std::snprintf(stamp.text, sizeof stamp.text, "0000/00/00 00:00:00");
+    else
+        n = std::snprintf(stamp.text, sizeof stamp.text, "%04d/%02d/%02d %02d:%02d:%02d",
+                          local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                          local.tm_min, local.tm_sec);
+    stamp.size = n > 0 ? std::min(static_cast<std::size_t>(n), sizeof stamp.text - 1) : 0;
+    return stamp;
 }
 
 }  // namespace sys

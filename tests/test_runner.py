@@ -21,6 +21,11 @@ def probe_report(argv, fds="0 1 2", blocked="none", ignored="none"):
             f"ignored: {ignored}\n").encode()
 
 
+# A sanitizer reads /proc for itself, and fails without it.
+INSTRUMENTED = os.environ.get("QUENDRIX_INSTRUMENTED") == "1"
+SANITIZER_NEEDS_PROC = "a sanitizer's run time reads /proc for itself"
+
+
 def without_proc(command):
     """`command` in a mount namespace of its own, where it may mount over
     /proc: unshare makes one for root, and for anyone else in a user
@@ -240,6 +245,8 @@ class WhatAProgramGets(TestCase):
                  ("without /proc", '/bin/mount -t tmpfs none /proc && exec "$0" proj 5<secret 7>&1')]
         for name, script in cases:
             with self.subTest(name):
+                if INSTRUMENTED and name == "without /proc":
+                    self.skipTest(SANITIZER_NEEDS_PROC)
                 fx = self.fx = Fixture(self)
                 fx.probe("which")
                 fx.probe("pip3")
@@ -257,6 +264,7 @@ class WhatAProgramGets(TestCase):
                            probe_report("../venv/bin/pyinstaller --onefile main.py")]
                 self.assertRoad(Result(completed), outputs)
 
+    @unittest.skipIf(INSTRUMENTED, SANITIZER_NEEDS_PROC)
     def test_usage_without_proc(self):
         command = without_proc(["/bin/sh", "-c", '/bin/mount -t tmpfs none /proc && exec "$0"', QUENDRIX])
         completed = subprocess.run(command, cwd=self.fx.root, env=self.fx.env(),
