@@ -58,7 +58,7 @@ class MemoryLimit(TestCase):
         expected = self.road_expected(fx)
         edge = self.smallest_limit_that_serves(fx)
         failures = set()
-        for limit in range(edge - 6 * MIB, edge + MIB, 64 * KIB):
+        for limit in range(edge - 8 * MIB, edge + MIB, 64 * KIB):
             with self.subTest(limit_kib=limit // KIB):
                 result = self.run_under(fx, limit)
                 if result.status == 0:
