@@ -248,13 +248,20 @@ int readExecReport(int reportRead) {
     return got == sizeof code ? code : 0;
 }
 
-Error waitFor(pid_t pid, int& status);
+Error waitFor(pid_t pid, int& status) {
+    for (;;) {
+        pid_t r = waitpid(pid, &status, 0);
+        if (r == pid) return {};
+        if (r == -1 && errno == EINTR) continue;
+        return "wait: " + reason(r == -1 ? errno : ECHILD);
+    }
+}
 
 // Starts the program in a child of its own, and learns whether its exec
 // succeeded from a close-on-exec pipe, through which the child sends the
 // error code when it fails. posix_spawn cannot tell that everywhere: glibc
-// before 2.24, and any emulator of the system's calls, have the child exit
-// with 127 instead.
+// before 2.24, QEMU's user mode and valgrind have its child exit with 127
+// instead.
 Error spawn(const std::string& path, const std::vector<std::string>& argv,
             const ChildIo& io, pid_t& pid) {
     int report[2];
@@ -392,15 +399,6 @@ Error collect(int outRead, int errRead, Bytes& out, const sys::Watch& watch, Sin
     }
     sys::trimTail(errTail, watch.tailSize);
     return {};
-}
-
-Error waitFor(pid_t pid, int& status) {
-    for (;;) {
-        pid_t r = waitpid(pid, &status, 0);
-        if (r == pid) return {};
-        if (r == -1 && errno == EINTR) continue;
-        return "wait: " + reason(r == -1 ? errno : ECHILD);
-    }
 }
 
 // A descriptor 0, 1 or 2 that quendrix was started without is taken by the

@@ -28,7 +28,7 @@ EMULATOR = os.environ.get("QUENDRIX_EMULATOR", "")
 # What an emulated quendrix cannot pass on: qemu-user keeps the signal
 # dispositions and mask of the program it emulates to itself, and tells of
 # a real-time signal that ended a child by a number of its own.
-NOT_UNDER_EMULATION = f"{EMULATOR} keeps the emulated program's signal state to itself"
+NOT_UNDER_EMULATION = f"{EMULATOR} keeps the emulated program's signal state, and its signal numbers, to itself"
 
 
 def emulated(program, emulator):
