@@ -112,6 +112,17 @@ def run_suites(names, env, cwd=TESTS):
         check(run.returncode == 0, "the %s suite on the archive's executable" % name)
 
 
+def macos_signature(executable):
+    """The arm64 slice's signature, by the checker that the build runs and by
+    Apple's codesign, which only a Mac has."""
+    checker = subprocess.run([sys.executable, os.path.join(TESTS, "macos", "check-signature.py"),
+                              executable], capture_output=True, text=True)
+    check(checker.returncode == 0, "check-signature.py: " + (checker.stdout + checker.stderr).strip())
+    codesign = subprocess.run(["codesign", "--verify", "--strict", "--verbose=4", executable],
+                              capture_output=True, text=True)
+    check(codesign.returncode == 0, "codesign --verify --strict", codesign.stdout + codesign.stderr)
+
+
 def posix_suites(executable, scratch):
     probe = os.path.join(scratch, "probe")
     cxx = os.environ.get("CXX", "c++")
@@ -234,6 +245,8 @@ def main():
             if system.startswith("windows"):
                 windows_suite(executable, helpers)
             else:
+                if system.startswith("macos"):
+                    macos_signature(executable)
                 posix_suites(executable, scratch)
             genuine_road(executable, system, scratch)
     finally:
