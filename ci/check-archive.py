@@ -5,15 +5,23 @@ From the directory of release archives (the archives and SHA256SUMS):
 1. the archive and SHA256SUMS alone in a directory of their own, as a
    download leaves them, the README's commands for the system check its
    hash and unpack it;
-2. the suites run on the executable that came out of it: on Linux and
+2. on macOS, the arm64 slice's signature, by the build's own checker and by
+   codesign;
+3. the suites run on the executable that came out of it: on Linux and
    macOS the suites that need only POSIX, with their stand-ins (probe built
    here with the system's c++); on Windows the Windows suite, natively, with
    the launcher and stand-in from HELPERS;
-3. the genuine road: that executable, with the Python, pip3 and which that
+4. the genuine road: that executable, with the Python, pip3 and which that
    the PATH of this system gives, builds a copy of example/ with the genuine
    virtualenv and PyInstaller, and the executable it makes, copied elsewhere
    and started with an empty environment (on Windows: only what Windows
-   itself needs), prints what the example's main.py prints.
+   itself needs), prints what the example's main.py prints. On Linux that is
+   Debian's Python, with PIP_BREAK_SYSTEM_PACKAGES=1 as in the README.
+5. what the README says of the other Pythons: an externally managed one
+   (Debian's, and on macOS Homebrew's) refuses the first step, and on macOS
+   the road goes through with PIP_BREAK_SYSTEM_PACKAGES=1; the Command Line
+   Tools' python3 puts virtualenv off PATH, and the road goes through once
+   ~/Library/Python/3.9/bin is on it.
 
 pip uses the package index, or, when QUENDRIX_WHEELHOUSE names a directory of
 wheels, that directory alone.
@@ -38,6 +46,7 @@ POSIX_SUITES = ["entry", "runner", "sequence", "load", "readme", "terminal"]
 # section "Download and install"
 BLOCKS = {"linux-x86_64": 0, "macos-universal": 1, "windows-x86_64": 2}
 ECHO = re.compile(rb"\A\[(\d{1,3}( \d{1,3})*)?\]\Z")
+STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 CLOSING = b"\n\n\nDone !\nYou'll find the executable in "
 
 failures = []
@@ -173,51 +182,72 @@ def readable(stdout):
                      for l in lines)[-6000:]
 
 
-def genuine_road(executable, system, scratch):
-    windows = system.startswith("windows")
-    road = os.path.join(scratch, "road")
+def example_copy(scratch, label):
+    """A directory that holds a copy of the example project as "example"."""
+    road = os.path.join(scratch, "road-" + label)
     project = os.path.join(road, "example")
     os.makedirs(os.path.join(project, "velmora"))
     for name in ("requirements.txt", os.path.join("velmora", "main.py")):
         shutil.copy(os.path.join(ROOT, "example", name), os.path.join(project, name))
+    return road
+
+
+def road_env(system, **changes):
     env = dict(os.environ, **pip_settings(system))
     if system.startswith("linux"):
         # Debian's own python3, pip3 and virtualenv, whatever else is on PATH
         env["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin"
     env.pop("VIRTUAL_ENV", None)
+    env.update(changes)
+    return {k: v for k, v in env.items() if v is not None}
+
+
+def run_quendrix(executable, road, env):
+    print("+ PATH=%s %s example" % (env.get("PATH", ""), executable), flush=True)
+    return subprocess.run([executable, "example"], cwd=road, env=env, stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=2700)
+
+
+def genuine_road(executable, system, scratch, label, env):
+    """quendrix on the example with the Python that env's PATH finds first,
+    then the executable that it built, on its own."""
+    windows = system.startswith("windows")
+    before = len(failures)
+    road = example_copy(scratch, label)
+    project = os.path.join(road, "example")
     messages = tool_messages(env)
-    print("+", executable, "example", flush=True)
-    run = subprocess.run([executable, "example"], cwd=road, env=env, stdin=subprocess.DEVNULL,
-                         capture_output=True, timeout=2700)
+    run = run_quendrix(executable, road, env)
     tail = readable(run.stdout) + run.stderr.decode(errors="replace")
     if "QUENDRIX_WHEELHOUSE" not in os.environ:
         tail += "\n(pip used the package index: without one, QUENDRIX_WHEELHOUSE names the wheels)"
     check((run.returncode, run.stderr) == (0, b""),
-          "quendrix builds the example with the genuine virtualenv and PyInstaller", tail)
+          "%s: quendrix builds the example with the genuine virtualenv and PyInstaller" % label, tail)
     velmora = os.path.join(project, "velmora")
     built = velmora + ("/dist/main.exe" if windows else "/dist/main")
     closing = CLOSING + built.encode()
-    check(run.stdout.endswith(closing), "the closing message names %s" % built, tail)
-    check(run.stdout.startswith(messages), "the tool check prints %r" % messages.decode(), tail)
+    check(run.stdout.endswith(closing), "%s: the closing message names %s" % (label, built), tail)
+    check(run.stdout.startswith(messages), "%s: the tool check prints %r" % (label, messages.decode()),
+          tail)
     lines = run.stdout[len(messages):-len(closing)].split(b"\n")
     check(len(lines) == 6 and lines[-1] == b"" and all(ECHO.match(l) for l in lines[:-1]),
-          "five echo lines before it", tail)
-    if failures:
+          "%s: five echo lines before it" % label, tail)
+    if len(failures) > before:
         return
     outputs = [decode_echo(l) for l in lines[:-1]]
-    check("virtualenv" in outputs[0], "pip3 installed virtualenv", outputs[0])
-    check("created virtual environment" in outputs[1], "virtualenv made venv", outputs[1])
+    check("virtualenv" in outputs[0], "%s: pip3 installed virtualenv" % label, outputs[0])
+    check("created virtual environment" in outputs[1], "%s: virtualenv made venv" % label, outputs[1])
     check(re.search(r"Successfully installed (.* )?tabulate-", outputs[2]) is not None,
-          "the venv's pip3 installed the requirements", outputs[2])
+          "%s: the venv's pip3 installed the requirements" % label, outputs[2])
     check(re.search(r"Successfully installed (.* )?pyinstaller-\d", outputs[3]) is not None,
-          "the venv's pip3 installed PyInstaller", outputs[3])
+          "%s: the venv's pip3 installed PyInstaller" % label, outputs[3])
 
     python = os.path.join(project, "venv", "Scripts" if windows else "bin",
                           "python.exe" if windows else "python")
     script = subprocess.run([python, "main.py"], cwd=velmora, capture_output=True)
     check(script.returncode == 0 and script.stdout != b"" and script.stderr == b"",
-          "the venv's python runs main.py", (script.stdout + script.stderr).decode(errors="replace"))
-    elsewhere = os.path.join(scratch, "elsewhere")
+          "%s: the venv's python runs main.py" % label,
+          (script.stdout + script.stderr).decode(errors="replace"))
+    elsewhere = os.path.join(road, "elsewhere")
     os.mkdir(elsewhere)
     copy = shutil.copy(built, elsewhere)
     # Windows' own processes need SystemRoot, and PyInstaller's one-file
@@ -226,9 +256,62 @@ def genuine_road(executable, system, scratch):
     alone = subprocess.run([copy], cwd=elsewhere, env=bare, stdin=subprocess.DEVNULL,
                            capture_output=True)
     check((alone.stdout, alone.stderr, alone.returncode) == (script.stdout, b"", 0),
-          "the executable it built, copied elsewhere, prints what main.py prints, with %s"
-          % ("only " + ", ".join(sorted(bare)) if bare else "an empty environment"),
+          "%s: the executable it built, copied elsewhere, prints what main.py prints, with %s"
+          % (label, "only " + ", ".join(sorted(bare)) if bare else "an empty environment"),
           repr((alone.stdout, alone.stderr, alone.returncode, script.stdout)))
+
+
+def check_refused(executable, scratch, label, env, stdout, failure):
+    """quendrix on the example ends with the failure line `failure` after
+    printing `stdout` (a regular expression)."""
+    run = run_quendrix(executable, example_copy(scratch, label), env)
+    text = readable(run.stdout) + run.stderr.decode(errors="replace")
+    check(re.fullmatch(stdout, run.stdout) is not None and run.returncode == 1 and
+          re.fullmatch(STAMP + re.escape(failure) + "\n", run.stderr.decode()) is not None,
+          "%s: quendrix ends with %r" % (label, failure), text)
+
+
+def externally_managed(executable, system, scratch, bin_dir, label):
+    """The README: a python3 whose environment is externally managed (Debian's,
+    Homebrew's) refuses quendrix's first step, and PIP_BREAK_SYSTEM_PACKAGES=1
+    lets the road through."""
+    path = bin_dir + ":/usr/bin:/bin"
+    refusal = subprocess.run([os.path.join(bin_dir, "pip3"), "install", "virtualenv"],
+                             env=road_env(system, PATH=path, PIP_BREAK_SYSTEM_PACKAGES=None),
+                             capture_output=True, text=True)
+    check(refusal.returncode != 0 and "externally-managed-environment" in refusal.stderr,
+          "%s: pip3 install virtualenv is refused as externally-managed-environment" % label,
+          refusal.stdout + refusal.stderr)
+    check_refused(executable, scratch, label + "-refused",
+                  road_env(system, PATH=path, PIP_BREAK_SYSTEM_PACKAGES=None), b"", "exit status 1")
+    if not system.startswith("linux"):
+        # On Linux the main road is this one already.
+        genuine_road(executable, system, scratch, label,
+                     road_env(system, PATH=path, PIP_BREAK_SYSTEM_PACKAGES="1"))
+
+
+def macos_pythons(executable, system, scratch):
+    """The Pythons of a Mac besides python.org's, as the README tells of them."""
+    brew = shutil.which("brew")
+    check(brew is not None, "Homebrew is on PATH")
+    if brew:
+        prefix = subprocess.run([brew, "--prefix"], capture_output=True, text=True).stdout.strip()
+        if not os.path.exists(os.path.join(prefix, "bin", "python3")):
+            subprocess.run([brew, "install", "python"], stdin=subprocess.DEVNULL)
+        externally_managed(executable, system, scratch, os.path.join(prefix, "bin"), "homebrew")
+
+    # The Command Line Tools' python3 installs virtualenv for the user alone.
+    home = os.path.join(scratch, "home")
+    os.mkdir(home)
+    user_bin = os.path.join(home, "Library", "Python", "3.9", "bin")
+    system_path = "/usr/bin:/bin:/usr/sbin:/sbin"
+    check_refused(executable, scratch, "command-line-tools-refused",
+                  road_env(system, PATH=system_path, HOME=home), rb"\[[0-9 ]*\]\n",
+                  'exec: "virtualenv": executable file not found in $PATH')
+    check(os.path.isfile(os.path.join(user_bin, "virtualenv")),
+          "the Command Line Tools' pip3 put virtualenv in ~/Library/Python/3.9/bin")
+    genuine_road(executable, system, scratch, "command-line-tools",
+                 road_env(system, PATH=user_bin + ":" + system_path, HOME=home))
 
 
 def main():
@@ -248,7 +331,11 @@ def main():
                 if system.startswith("macos"):
                     macos_signature(executable)
                 posix_suites(executable, scratch)
-            genuine_road(executable, system, scratch)
+            genuine_road(executable, system, scratch, "main", road_env(system))
+            if system.startswith("linux"):
+                externally_managed(executable, system, scratch, "/usr/bin", "debian")
+            if system.startswith("macos"):
+                macos_pythons(executable, system, scratch)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     print("check-archive: %d passed, %d failed" % (passed, len(failures)))

@@ -4,12 +4,15 @@ directory that holds only the system's archive and SHA256SUMS, as a download
 leaves them, every command of the system's block before the one that runs
 quendrix. Then quendrix, started by its bare name from PATH, is the
 installed one and prints its usage, and the man page is where the README put
-it. This installs into /usr/local, as the README does.
+it. This installs into /usr/local, as the README does. On another system
+than the archive's (the macOS commands tried on Linux), quendrix is found
+on PATH but not started.
 
 usage: readme-install.py ARCHIVES SYSTEM
   SYSTEM: linux-x86_64 or macos-universal
 """
 import os
+import platform
 import re
 import shutil
 import subprocess
@@ -86,9 +89,13 @@ def main():
     check(found.stdout == (INSTALLED + "\n").encode(), "quendrix on PATH is %s" % INSTALLED,
           found.stdout.decode() + found.stderr.decode())
     check(os.path.isfile(MAN_PAGE), "the man page is %s" % MAN_PAGE)
-    usage = subprocess.run(["quendrix"], stdin=subprocess.DEVNULL, capture_output=True)
-    check((usage.stdout, usage.stderr, usage.returncode) == (tool_messages() + USAGE, b"", 0),
-          "quendrix from PATH prints its usage", repr((usage.stdout, usage.stderr, usage.returncode)))
+    if platform.system().lower() != {"linux-x86_64": "linux", "macos-universal": "darwin"}[system]:
+        print("not started: a %s executable, on %s" % (system, platform.system()), flush=True)
+    else:
+        usage = subprocess.run(["quendrix"], stdin=subprocess.DEVNULL, capture_output=True)
+        check((usage.stdout, usage.stderr, usage.returncode) == (tool_messages() + USAGE, b"", 0),
+              "quendrix from PATH prints its usage",
+              repr((usage.stdout, usage.stderr, usage.returncode)))
     print("readme-install: %d passed, %d failed" % (passed, len(failures)))
     return 1 if failures else 0
 
