@@ -1,10 +1,12 @@
-"""ci/lint-workflows, the lint of the GitHub workflows: a clean workflow
-passes, and each kind of finding, by either pinned linter or by one of the
-project's rules, fails with the line that names it. The labels that
-.github/actionlint.yaml names pass, and only those.
+"""The GitHub workflows as the README tells of them, and ci/lint-workflows,
+the lint of the workflows: a clean workflow passes, and each kind of
+finding, by either pinned linter or by one of the project's rules, fails
+with the line that names it. The labels that .github/actionlint.yaml names
+pass, and only those.
 """
 
 import os
+import re
 import subprocess
 import tempfile
 import unittest
@@ -99,6 +101,47 @@ CASES = [
      ["w.yml:20: a run: script of 7 lines; at most 6, the rest in a script of the repository "
       "[rule run]"]),
 ]
+
+
+def workflow(name):
+    with open(os.path.join(REPOSITORY, ".github", "workflows", name)) as f:
+        return f.read()
+
+
+def job(text, name):
+    """The lines of one job of a workflow, from its key to the next job's."""
+    start = text.index("\n  %s:\n" % name)
+    following = re.compile(r"^  [\w-]+:$", re.M).search(text, start + len(name) + 5)
+    return text[start:following.start() if following else len(text)]
+
+
+class Workflows(unittest.TestCase):
+    """What the README says of the workflows, beyond what the lint checks."""
+
+    def test_ci_and_release_call_the_same_proofs(self):
+        ci, release = workflow("ci.yml"), workflow("release.yml")
+        self.assertIn('on:\n  push:\n    branches: ["**"]\n  pull_request:\n', ci)
+        self.assertIn('on:\n  push:\n    tags: ["v*"]\n', release)
+        for text in (ci, release):
+            self.assertEqual(text.count("uses: ./.github/workflows/proofs.yml"), 1)
+        self.assertIn("workflow_call:", workflow("proofs.yml"))
+
+    def test_the_runners(self):
+        proofs = workflow("proofs.yml")
+        self.assertRegex(job(proofs, "archives"),
+                         r"runs-on: ubuntu-latest\n    container:\n      image: debian:12\n")
+        self.assertIn("runner: [macos-15-intel, macos-15]", job(proofs, "macos"))
+        self.assertIn("runs-on: windows-2025", job(proofs, "windows"))
+        self.assertIn("shell: bash", job(proofs, "windows"))
+
+    def test_only_the_release_job_writes_and_only_after_the_proofs(self):
+        release = workflow("release.yml")
+        for name in ("ci.yml", "proofs.yml"):
+            self.assertNotIn(": write", workflow(name))
+        self.assertEqual(release.count(": write"), 1)
+        self.assertIn("contents: write", job(release, "release"))
+        self.assertIn("needs: proofs", job(release, "release"))
+        self.assertIn("needs: version", job(release, "proofs"))
 
 
 class Lint(unittest.TestCase):
