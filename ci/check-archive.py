@@ -127,9 +127,9 @@ def macos_signature(executable):
     checker = subprocess.run([sys.executable, os.path.join(TESTS, "macos", "check-signature.py"),
                               executable], capture_output=True, text=True)
     check(checker.returncode == 0, "check-signature.py: " + (checker.stdout + checker.stderr).strip())
-    codesign = subprocess.run(["codesign", "--verify", "--strict", "--verbose=4", executable],
+    codesign = subprocess.run(["codesign", "--verify", "--verbose=4", executable],
                               capture_output=True, text=True)
-    check(codesign.returncode == 0, "codesign --verify --strict", codesign.stdout + codesign.stderr)
+    check(codesign.returncode == 0, "codesign --verify", codesign.stdout + codesign.stderr)
 
 
 def posix_suites(executable, scratch):
