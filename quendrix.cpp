@@ -225,6 +225,28 @@ bool isAbsolute(const std::string& dir) {
            separator(dir[2]);
 }
 
+// The directories of PATH as Windows reads them: ";" between entries,
+// except inside double quotes, which are then removed. Quoting is how an
+// entry holds a ";" of its own: "C:\Program Files\X;Y";C:\Windows.
+std::vector<std::string> searchPathEntries(const std::string& list) {
+    std::vector<std::string> entries;
+    if (list.empty()) return entries;
+    std::string entry;
+    bool quoted = false;
+    for (char c : list) {
+        if (c == '"') {
+            quoted = !quoted;
+        } else if (c == ';' && !quoted) {
+            entries.push_back(entry);
+            entry.clear();
+        } else {
+            entry += c;
+        }
+    }
+    entries.push_back(std::move(entry));
+    return entries;
+}
+
 // Finds the file that a program name stands for. A name with a separator or
 // a drive is taken from the current directory; a bare name is looked for in
 // each directory of PATH in turn, empty entries passed over.
@@ -234,7 +256,7 @@ Found findProgram(const std::string& name) {
         if (std::optional<std::string> path = withExtension(name, extensions)) return {*path, "", {}};
         return {"", "", "exec: \"" + name + "\": file does not exist"};
     }
-    for (const std::string& dir : splitList(sys::getEnv("PATH").value_or(""), ';')) {
+    for (const std::string& dir : searchPathEntries(sys::getEnv("PATH").value_or(""))) {
         if (dir.empty()) continue;
         const char last = dir.back();
         const std::string base = dir + (last == '\\' || last == '/' ? "" : "\\") + name;

@@ -1,5 +1,6 @@
 // The primitives of system.h for Windows, with the wide-character Win32 API.
-// Strings are UTF-8 inside quendrix and UTF-16 at the system's door.
+// Strings are WTF-8 inside quendrix (see widen) and UTF-16 at the system's
+// door.
 #include "system.h"
 
 #include <algorithm>
@@ -14,19 +15,76 @@
 
 namespace {
 
+// UTF-16 code units of a surrogate pair.
+bool isHighSurrogate(std::uint32_t unit) { return unit >= 0xD800 && unit < 0xDC00; }
+bool isLowSurrogate(std::uint32_t unit) { return unit >= 0xDC00 && unit < 0xE000; }
+
+void appendUtf8(std::string& text, std::uint32_t point) {
+    if (point < 0x80) {
+        text += static_cast<char>(point);
+        return;
+    }
+    const int trailing = point < 0x800 ? 1 : point < 0x10000 ? 2 : 3;
+    static constexpr unsigned char lead[4] = {0, 0xC0, 0xE0, 0xF0};
+    text += static_cast<char>(lead[trailing] | (point >> (6 * trailing)));
+    for (int i = trailing - 1; i >= 0; --i) text += static_cast<char>(0x80 | ((point >> (6 * i)) & 0x3F));
+}
+
+// The code point of the UTF-8 sequence at `text[at]`, stepping `at` past it.
+// A byte that begins no whole sequence is U+FFFD and is stepped over alone;
+// the three bytes of a surrogate's number give that surrogate back.
+std::uint32_t nextPoint(const std::string& text, std::size_t& at) {
+    const unsigned char first = static_cast<unsigned char>(text[at++]);
+    if (first < 0x80) return first;
+    std::size_t trailing = 0;
+    std::uint32_t point = 0, smallest = 0;
+    if (first >= 0xC0 && first < 0xE0) trailing = 1, point = first & 0x1F, smallest = 0x80;
+    else if (first >= 0xE0 && first < 0xF0) trailing = 2, point = first & 0x0F, smallest = 0x800;
+    else if (first >= 0xF0 && first < 0xF8) trailing = 3, point = first & 0x07, smallest = 0x10000;
+    else return 0xFFFD;
+    if (text.size() - at < trailing) return 0xFFFD;
+    for (std::size_t i = 0; i < trailing; ++i) {
+        const unsigned char next = static_cast<unsigned char>(text[at + i]);
+        if ((next & 0xC0) != 0x80) return 0xFFFD;
+        point = point << 6 | (next & 0x3F);
+    }
+    if (point < smallest || point > 0x10FFFF) return 0xFFFD;
+    at += trailing;
+    return point;
+}
+
+// Strings are WTF-8 inside quendrix: UTF-8, with each unpaired surrogate,
+// which names in NTFS and values in the environment may hold, written as the
+// three bytes that UTF-8 would give its number. Every UTF-16 text then comes
+// back from the round trip exactly as it was.
 std::wstring widen(const std::string& text) {
-    if (text.empty()) return {};
-    int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+    std::wstring wide;
+    wide.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const std::uint32_t point = nextPoint(text, at);
+        if (point < 0x10000) {
+            wide += static_cast<wchar_t>(point);
+            continue;
+        }
+        wide += static_cast<wchar_t>(0xD800 + ((point - 0x10000) >> 10));
+        wide += static_cast<wchar_t>(0xDC00 + ((point - 0x10000) & 0x3FF));
+    }
     return wide;
 }
 
 std::string narrow(const wchar_t* text, std::size_t length) {
-    if (length == 0) return {};
-    int size = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-    std::string utf8(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), utf8.data(), size, nullptr, nullptr);
+    std::string utf8;
+    utf8.reserve(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        const std::uint32_t unit = static_cast<std::uint16_t>(text[i]);
+        const std::uint32_t next = i + 1 < length ? static_cast<std::uint16_t>(text[i + 1]) : 0;
+        if (isHighSurrogate(unit) && isLowSurrogate(next)) {
+            appendUtf8(utf8, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
+            ++i;
+            continue;
+        }
+        appendUtf8(utf8, unit);
+    }
     return utf8;
 }
 
@@ -259,8 +317,11 @@ Error startup() { return {}; }
 
 Error writeAll(int fd, const char* data, std::size_t size) {
     HANDLE handle = GetStdHandle(fd == 2 ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
-    if (handle == INVALID_HANDLE_VALUE) return lastReason();
-    if (handle == nullptr) return {};  // started without one: what it gets goes nowhere
+    // Started with STARTF_USESTDHANDLES and a null or an invalid handle in
+    // the place of this one, quendrix has none to write to: that is a failed
+    // write, as one to a closed descriptor is on POSIX. (GetStdHandle itself
+    // fails only by giving INVALID_HANDLE_VALUE.)
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return reason(ERROR_INVALID_HANDLE);
     DWORD mode = 0;
     if (GetConsoleMode(handle, &mode)) {
         // A console shows UTF-16 text as it is, whatever its code page.

@@ -146,7 +146,8 @@ Error rewriteTerminalLine(const std::string& text);
 std::string localTimestamp();
 
 #ifdef _WIN32
-// The words of the command line, as the C run time split them, in UTF-8.
+// The words of the command line, as the C run time split them, in WTF-8:
+// UTF-8 that keeps an unpaired surrogate too.
 std::vector<std::string> utf8Words(int argc, wchar_t** argv);
 #endif
 

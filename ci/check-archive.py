@@ -42,9 +42,7 @@ TESTS = os.path.join(ROOT, "tests")
 # The suites that run wherever POSIX does; the Linux-only ones (valgrind,
 # Debian's own tools, the README's apt-get command) stay in tests/run.
 POSIX_SUITES = ["entry", "runner", "sequence", "load", "readme", "terminal"]
-# The README's block of commands for each system, in the order of its
-# section "Download and install"
-BLOCKS = {"linux-x86_64": 0, "macos-universal": 1, "windows-x86_64": 2}
+SYSTEMS = ("linux-x86_64", "macos-universal", "windows-x86_64")
 ECHO = re.compile(rb"\A\[(\d{1,3}( \d{1,3})*)?\]\Z")
 STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 CLOSING = b"\n\n\nDone !\nYou'll find the executable in "
@@ -70,13 +68,22 @@ def version():
         return re.search(r"project\(quendrix VERSION ([0-9.]+)", f.read()).group(1)
 
 
+def system_block(section, system):
+    """The block of commands that begins by checking the system's archive."""
+    blocks = [b for b in re.findall(r"^```sh\n(.*?)^```$", section, re.M | re.S)
+              if b.startswith("grep %s SHA256SUMS " % system)]
+    if len(blocks) != 1:
+        sys.exit("%d blocks of the README check the %s archive, not one" % (len(blocks), system))
+    return blocks[0]
+
+
 def readme_commands(system):
     """The README's commands that check the hash and unpack the archive."""
     with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
         text = f.read()
     start = text.index("## Download and install\n")
     section = text[start:text.index("\n## ", start + 1)]
-    block = re.findall(r"^```sh\n(.*?)^```$", section, re.M | re.S)[BLOCKS[system]]
+    block = system_block(section, system)
     return [line for line in block.splitlines() if line.startswith(("grep ", "tar ", "unzip "))]
 
 
@@ -315,7 +322,7 @@ def macos_pythons(executable, system, scratch):
 
 
 def main():
-    if len(sys.argv) not in (3, 4) or sys.argv[2] not in BLOCKS:
+    if len(sys.argv) not in (3, 4) or sys.argv[2] not in SYSTEMS:
         sys.exit(__doc__.split("usage: ", 1)[1])
     archives, system = os.path.abspath(sys.argv[1]), sys.argv[2]
     helpers = os.path.abspath(sys.argv[3]) if len(sys.argv) == 4 else None

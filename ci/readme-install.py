@@ -20,7 +20,7 @@ import sys
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BLOCKS = {"linux-x86_64": 0, "macos-universal": 1}
+SYSTEMS = ("linux-x86_64", "macos-universal")
 USAGE = b"usage : \n./quendrix path/to/velmora\n"
 INSTALLED = "/usr/local/bin/quendrix"
 MAN_PAGE = "/usr/local/share/man/man1/quendrix.1"
@@ -46,6 +46,15 @@ def version():
         return re.search(r"project\(quendrix VERSION ([0-9.]+)", f.read()).group(1)
 
 
+def system_block(section, system):
+    """The block of commands that begins by checking the system's archive."""
+    blocks = [b for b in re.findall(r"^```sh\n(.*?)^```$", section, re.M | re.S)
+              if b.startswith("grep %s SHA256SUMS " % system)]
+    if len(blocks) != 1:
+        sys.exit("%d blocks of the README check the %s archive, not one" % (len(blocks), system))
+    return blocks[0]
+
+
 def install_commands(system):
     """The system's block of the README's "Download and install", up to the
     command that runs quendrix."""
@@ -53,7 +62,7 @@ def install_commands(system):
         text = f.read()
     start = text.index("## Download and install\n")
     section = text[start:text.index("\n## ", start + 1)]
-    lines = re.findall(r"^```sh\n(.*?)^```$", section, re.M | re.S)[BLOCKS[system]].splitlines()
+    lines = system_block(section, system).splitlines()
     runs = [i for i, line in enumerate(lines) if line.startswith("quendrix ")]
     check(len(runs) == 1, "the README's %s block ends by running quendrix" % system, "\n".join(lines))
     return lines[:runs[0]] if runs else lines
@@ -69,7 +78,7 @@ def tool_messages():
 
 
 def main():
-    if len(sys.argv) != 3 or sys.argv[2] not in BLOCKS:
+    if len(sys.argv) != 3 or sys.argv[2] not in SYSTEMS:
         sys.exit(__doc__.split("usage: ", 1)[1])
     archives, system = os.path.abspath(sys.argv[1]), sys.argv[2]
     name = "quendrix-%s-%s.tar.gz" % (version(), system)

@@ -1,6 +1,6 @@
-# Run by CPack once the archive is made: copies it into the gathering
-# directory and writes there SHA256SUMS, for `sha256sum -c`, over every
-# archive of this version that the directory holds.
+# Run by CPack once each generator has packed: copies what it made into the
+# gathering directory and writes there SHA256SUMS, for `sha256sum -c`, over
+# every archive and Linux package of this version that the directory holds.
 set(dir "${CPACK_QUENDRIX_ARCHIVE_DIR}")
 file(MAKE_DIRECTORY "${dir}")
 foreach(archive IN LISTS CPACK_PACKAGE_FILES)
@@ -8,7 +8,9 @@ foreach(archive IN LISTS CPACK_PACKAGE_FILES)
 endforeach()
 file(GLOB archives RELATIVE "${dir}"
      "${dir}/quendrix-${CPACK_PACKAGE_VERSION}-*.tar.gz"
-     "${dir}/quendrix-${CPACK_PACKAGE_VERSION}-*.zip")
+     "${dir}/quendrix-${CPACK_PACKAGE_VERSION}-*.zip"
+     "${dir}/quendrix_${CPACK_PACKAGE_VERSION}-*.deb"
+     "${dir}/quendrix-${CPACK_PACKAGE_VERSION}-*.rpm")
 list(SORT archives)
 set(sums "")
 foreach(name IN LISTS archives)

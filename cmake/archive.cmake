@@ -2,8 +2,10 @@
 # Linux), made by CPack (the package presets, or `cpack` in the build
 # directory): quendrix-VERSION-SYSTEM.tar.gz, a .zip for Windows, that holds
 # in one top directory of the same name the executable, the man page, the
-# README and the LICENSE. CPack copies it into QUENDRIX_ARCHIVE_DIR, where
-# SHA256SUMS lists every archive of this version.
+# README and the LICENSE; for Linux also a .deb and an .rpm of the same
+# executable (cmake/linux-packages.cmake). CPack copies them into
+# QUENDRIX_ARCHIVE_DIR, where SHA256SUMS lists every archive and package of
+# this version.
 #
 # The same commit gives the same bytes: every file's time is the commit's
 # (SOURCE_DATE_EPOCH, when it is not set already), the install rules fix
@@ -41,8 +43,11 @@ set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL archive)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
-set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/archive-time.cmake")
+set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/package-config.cmake")
 set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/archive-gather.cmake")
 set(CPACK_QUENDRIX_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
 set(CPACK_QUENDRIX_ARCHIVE_DIR "${QUENDRIX_ARCHIVE_DIR}")
+if(system STREQUAL "linux-x86_64")
+  include(${CMAKE_CURRENT_LIST_DIR}/linux-packages.cmake)
+endif()
 include(CPack)

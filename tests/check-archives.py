@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """The release archives that the linux-portable, windows and macos workflows
-gathered in build/archives, as a user meets them: SHA256SUMS passes
-`sha256sum -c`, and so does each system's line of the README; each archive holds its executable, the man page, the README
-and the LICENSE, with fixed modes and the commit's time; its executable is
-the very one that the build's checks and suites ran on; the Linux one runs
-from the archive; and building all three again, in other directories, gives
-the same bytes.
+gathered in build/archives, and the Linux packages beside them, as a user
+meets them: SHA256SUMS lists them all and passes `sha256sum -c`, and so does
+each system's line of the README; each archive holds its executable, the man
+page, the README and the LICENSE, with fixed modes and the commit's time;
+its executable is the very one that the build's checks and suites ran on;
+the Linux one runs from the archive; and building all three again, in other
+directories, gives the same bytes, the packages' too. What the packages
+hold, tests/check-packages.py checks.
 
 usage: tests/check-archives.py   (from anywhere; after the three workflows)
 """
@@ -32,6 +34,10 @@ RELEASES = [
     ("macos", "macos-universal", "quendrix", "build/macos/universal/quendrix"),
 ]
 DOCUMENTS = ["LICENSE", "README.md", "quendrix.1"]
+# the packages of the linux-portable build, and the README's line that checks
+# each against SHA256SUMS
+PACKAGES = [("quendrix_%s-1_amd64.deb", "grep _amd64.deb SHA256SUMS | sha256sum -c"),
+            ("quendrix-%s-1.x86_64.rpm", "grep x86_64.rpm SHA256SUMS | sha256sum -c")]
 
 failures = []
 passed = 0
@@ -65,6 +71,10 @@ def commit_time():
     return int(out)
 
 
+def package_names():
+    return [name % version() for name, _ in PACKAGES]
+
+
 def archive_name(system):
     extension = "zip" if system.startswith("windows") else "tar.gz"
     return "quendrix-%s-%s.%s" % (version(), system, extension)
@@ -87,7 +97,7 @@ def check_sums(names):
     listed = read(os.path.join(ARCHIVES, "SHA256SUMS")).decode()
     expected = "".join("%s  %s\n" % (hashlib.sha256(read(os.path.join(ARCHIVES, n))).hexdigest(), n)
                        for n in sorted(names))
-    check(listed == expected, "SHA256SUMS lists the three archives and their hashes")
+    check(listed == expected, "SHA256SUMS lists the three archives, the two packages and their hashes")
     run = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=ARCHIVES,
                          capture_output=True, text=True)
     check(run.returncode == 0 and run.stdout == "".join("%s: OK\n" % n for n in sorted(names)),
@@ -96,16 +106,22 @@ def check_sums(names):
 
 def check_readme_sums():
     """Each system's check in the README, in a directory that holds only
-    that system's archive and SHA256SUMS, as a user's download does."""
-    for system, command in (("linux-x86_64", "sha256sum -c"),
-                            ("windows-x86_64", "sha256sum -c"),
-                            ("macos-universal", "shasum -a 256 -c")):
-        name = archive_name(system)
+    that system's archive or package and SHA256SUMS, as a user's download
+    does."""
+    install = read(os.path.join(ROOT, "README.md")).decode()
+    install = install[install.index("## Download and install\n"):]
+    install = install[:install.index("\n## ")]
+    checks = [(archive_name(system), "grep %s SHA256SUMS | %s" % (system, command))
+              for system, command in (("linux-x86_64", "sha256sum -c"),
+                                      ("windows-x86_64", "sha256sum -c"),
+                                      ("macos-universal", "shasum -a 256 -c"))]
+    checks += [(name % version(), line) for name, line in PACKAGES]
+    for name, line in checks:
+        check("\n%s\n" % line in install, "the README says: " + line)
         scratch = tempfile.mkdtemp()
         try:
             for f in (name, "SHA256SUMS"):
                 shutil.copy(os.path.join(ARCHIVES, f), scratch)
-            line = "grep %s SHA256SUMS | %s" % (system, command)
             run = subprocess.run(["sh", "-c", line], cwd=scratch, capture_output=True, text=True)
             check((run.returncode, run.stdout) == (0, name + ": OK\n"), line + ": " + run.stdout.strip())
         finally:
@@ -163,15 +179,16 @@ def check_reproducible():
                         ["cmake", "--build", build],
                         ["cpack", "--config", os.path.join(build, "CPackConfig.cmake"), "-B", build]):
             subprocess.run(command, cwd=ROOT, env=env, check=True, stdout=subprocess.DEVNULL)
-        name = archive_name(system)
-        check(read(os.path.join(again, name)) == read(os.path.join(ARCHIVES, name)),
-              "%s built again in %s is the same, byte for byte" % (name, os.path.relpath(build, ROOT)))
+        names = [archive_name(system)] + (package_names() if preset == "linux-portable" else [])
+        for name in names:
+            check(read(os.path.join(again, name)) == read(os.path.join(ARCHIVES, name)),
+                  "%s built again in %s is the same, byte for byte" % (name, os.path.relpath(build, ROOT)))
     shutil.rmtree(AGAIN)
 
 
 def main():
     epoch = commit_time()
-    check_sums([archive_name(system) for _, system, _, _ in RELEASES])
+    check_sums([archive_name(system) for _, system, _, _ in RELEASES] + package_names())
     check_readme_sums()
     for _, system, program, built in RELEASES:
         check_contents(system, program, built, epoch)

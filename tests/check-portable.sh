@@ -2,7 +2,10 @@
 # The portable Linux executable starts on any glibc from MINIMUM on: it asks
 # for no symbol version above GLIBC_MINIMUM, and needs no library beyond
 # glibc's own (libc, and libpthread and libdl, which glibc kept apart
-# before 2.34) and its loader.
+# before 2.34) and its loader. It is hardened as Debian's own programs are:
+# position-independent (an ELF of type DYN that names its loader), so that
+# the loader puts it at a random address; with full RELRO (relocations bound
+# at start, then read-only); and with a stack that cannot be executed.
 # usage: check-portable.sh BINARY MINIMUM
 set -eu
 binary=$1
@@ -28,5 +31,20 @@ done
 interpreter=$(readelf -l "$binary" | sed -n 's/.*Requesting program interpreter: \(.*\)\]/\1/p')
 [ "$interpreter" = /lib64/ld-linux-x86-64.so.2 ] ||
     fail "loader '$interpreter', not /lib64/ld-linux-x86-64.so.2"
+
+type=$(readelf -h "$binary" | sed -n 's/^ *Type: *\([A-Z]*\).*/\1/p')
+[ "$type" = DYN ] || fail "an ELF of type '$type', not DYN: not position-independent"
+readelf -l "$binary" | grep -q '^ *INTERP ' || fail "no INTERP: a shared library, not a program"
+readelf -l "$binary" | grep -q '^ *GNU_RELRO ' || fail "no GNU_RELRO segment: no RELRO"
+readelf -d "$binary" | grep -Eq '\((FLAGS|FLAGS_1)\).*[[:space:]](BIND_NOW|NOW)' ||
+    fail "not bound at start (no BIND_NOW): RELRO only partial"
+# the flags stand between the five numbers after the name and the alignment
+stack=$(readelf -lW "$binary" | sed -n 's/^ *GNU_STACK *\(0x[0-9a-f]* *\)\{5\}\(.*\) [0-9a-fx]*$/\2/p')
+[ -n "$stack" ] || fail "no GNU_STACK segment: the stack may be executable"
+case $stack in
+    *E*) fail "the stack is executable (GNU_STACK $stack)" ;;
+esac
+
 newest=$(printf '%s\n' $versions | tail -n 1 | sed 's/GLIBC_//')
-echo "needs glibc $newest at most (allowed: $minimum), and only glibc's libraries"
+echo "needs glibc $newest at most (allowed: $minimum), and only glibc's libraries;" \
+     "position-independent, full RELRO, stack not executable"

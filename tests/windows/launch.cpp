@@ -1,14 +1,35 @@
 // Starts a Windows program the way the Windows tests need: with variables
 // set or removed in its environment, in a given directory, with the three
-// standard handles of this launcher, and records its whole 32-bit exit code,
-// which Wine's own exit status would cut to 8 bits.
+// standard handles of this launcher or, for /stdout= and /stderr=, one of
+// them null or invalid, and records its whole 32-bit exit code, which
+// Wine's own exit status would cut to 8 bits.
 //
-// usage: launch STATUS-FILE DIRECTORY [NAME=VALUE | -NAME]... -- PROGRAM [ARG]...
+// usage: launch STATUS-FILE DIRECTORY [NAME=VALUE | -NAME | /STREAM=HANDLE]... -- PROGRAM [ARG]...
+//   STREAM is stdout or stderr, HANDLE null or invalid: the program is then
+//   started with STARTF_USESTDHANDLES, that handle NULL or
+//   INVALID_HANDLE_VALUE and the other two the launcher's own.
+//   In a VALUE and an ARG, {U+XXXX} stands for the UTF-16 code unit of that
+//   hexadecimal number, so that a test can pass an unpaired surrogate, which
+//   no Unix command line carries.
 #include <cstdint>
 #include <cstdio>
+#include <cwchar>
 #include <string>
 
 #include <windows.h>
+
+static std::wstring codeUnits(const std::wstring& word) {
+    std::wstring text;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        if (word.compare(i, 3, L"{U+") == 0 && i + 7 < word.size() && word[i + 7] == L'}') {
+            text += static_cast<wchar_t>(std::wcstoul(word.substr(i + 3, 4).c_str(), nullptr, 16));
+            i += 7;
+            continue;
+        }
+        text += word[i];
+    }
+    return text;
+}
 
 static void appendQuoted(std::wstring& line, const std::wstring& word) {
     if (!word.empty() && word.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
@@ -39,15 +60,28 @@ int wmain(int argc, wchar_t** argv) {
     if (argc < 5) return 125;
     const wchar_t* status = argv[1];
     const wchar_t* directory = argv[2];
+    // The handles that /stdout= and /stderr= ask for, by their number in
+    // STARTUPINFO's order (input, output, error); empty for the launcher's own.
+    std::wstring asked[3];
+    bool ownHandles = false;
     int i = 3;
     for (; i < argc && std::wstring(argv[i]) != L"--"; ++i) {
         std::wstring setting = argv[i];
+        if (setting[0] == L'/') {
+            const std::wstring stream = setting.substr(0, 8), how = setting.substr(8);
+            const int k = stream == L"/stdout=" ? 1 : stream == L"/stderr=" ? 2 : 0;
+            if (k == 0 || (how != L"null" && how != L"invalid")) return 125;
+            asked[k] = how;
+            ownHandles = true;
+            continue;
+        }
         if (setting[0] == L'-') {
             SetEnvironmentVariableW(setting.substr(1).c_str(), nullptr);
             continue;
         }
         std::size_t equals = setting.find(L'=');
-        if (!SetEnvironmentVariableW(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str()))
+        if (!SetEnvironmentVariableW(setting.substr(0, equals).c_str(),
+                                     codeUnits(setting.substr(equals + 1)).c_str()))
             return fail("SetEnvironmentVariableW");
     }
     // An inheritable handle that the program inherits at the same value, on a
@@ -66,11 +100,30 @@ int wmain(int argc, wchar_t** argv) {
     std::wstring line;
     for (; i < argc; ++i) {
         if (!line.empty()) line += L' ';
-        appendQuoted(line, argv[i]);
+        appendQuoted(line, codeUnits(argv[i]));
     }
 
     STARTUPINFOW info{};
     info.cb = sizeof info;
+    if (ownHandles) {
+        // The launcher's own handles, as inheritable copies, where none is asked for.
+        HANDLE standard[3] = {};
+        const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+        for (int k = 0; k < 3; ++k) {
+            if (asked[k] == L"null") continue;
+            if (asked[k] == L"invalid") {
+                standard[k] = INVALID_HANDLE_VALUE;
+                continue;
+            }
+            if (!DuplicateHandle(GetCurrentProcess(), GetStdHandle(which[k]), GetCurrentProcess(), &standard[k],
+                                 0, TRUE, DUPLICATE_SAME_ACCESS))
+                return fail("DuplicateHandle");
+        }
+        info.dwFlags = STARTF_USESTDHANDLES;
+        info.hStdInput = standard[0];
+        info.hStdOutput = standard[1];
+        info.hStdError = standard[2];
+    }
     PROCESS_INFORMATION process{};
     if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, directory,
                         &info, &process))

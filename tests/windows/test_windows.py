@@ -3,9 +3,14 @@ Windows rules of the lookup, the error texts, exit codes, batch
 files, paths and output bytes.
 
 Each run goes through launch.exe, which sets the Windows environment (a
-Unix PATH or PATHEXT never reaches a Windows process as written) and
-records the whole 32-bit exit code. The stand-ins are copies of standin.exe,
-each doing what the .txt file of its name says, and batch files.
+Unix PATH or PATHEXT never reaches a Windows process as written), can start
+quendrix without a standard handle, and records the whole 32-bit exit code.
+The stand-ins are copies of standin.exe, each doing what the .txt file of its
+name says, and batch files.
+
+Texts are WTF-8 where they may hold an unpaired surrogate, and read here with
+"surrogatepass"; a Unix command line cannot carry one, so launch.exe takes
+{U+XXXX} for a UTF-16 code unit (see carried).
 """
 
 import os
@@ -44,7 +49,17 @@ REASONS = {
     "file not found": "The system cannot find the file specified." if NATIVE else "File not found.",
     "path not found": "The system cannot find the path specified." if NATIVE else "Path not found.",
     "bad exe format": "%1 is not a valid Win32 application." if NATIVE else "Bad EXE format for %1.",
+    "invalid handle": "The handle is invalid." if NATIVE else "Invalid handle.",
 }
+
+
+def carried(text):
+    """text as a word for launch.exe: each surrogate as {U+XXXX}."""
+    return "".join(f"{{U+{ord(c):04X}}}" if 0xD800 <= ord(c) < 0xE000 else c for c in text)
+
+
+def wtf8(data):
+    return data.decode("utf-8", "surrogatepass")
 
 
 def echo(data):
@@ -96,31 +111,33 @@ class Fixture:
     def batch(self, name, lines, where="bin"):
         self.write(os.path.join(where, name), "".join(line + "\r\n" for line in lines).encode())
 
-    def command(self, args=("proj",), path=None, cwd=None, **env):
-        """The launcher's command line that starts quendrix; the exit code
-        is then in status()."""
+    def command(self, args=("proj",), path=None, cwd=None, streams=(), **env):
+        """The launcher's command line that starts quendrix, with the
+        handles that streams names ("/stdout=null", ...) given that way; the
+        exit code is then in status()."""
         settings = {"PATH": win(self.bin) if path is None else path,
                     "QT_LOG": win(self.path("log")), "QT_TEMPLATES": win(self.templates),
                     "PYTHONHOME": "Z:\\elsewhere"}
         settings.update(env)
-        words = [f"-{k}" if v is None else f"{k}={v}" for k, v in settings.items()]
+        words = [f"-{k}" if v is None else f"{k}={carried(v)}" for k, v in settings.items()]
         status = self.path("status")
         if os.path.exists(status):
             os.remove(status)
-        return [*WINE, LAUNCH, win(status), win(cwd or self.root), *words, "--", win(QUENDRIX), *args]
+        return [*WINE, LAUNCH, win(status), win(cwd or self.root), *words, *streams, "--", win(QUENDRIX),
+                *map(carried, args)]
 
     def status(self):
         with open(self.path("status")) as f:
             return int(f.read())
 
-    def run(self, args=("proj",), path=None, cwd=None, stdin=subprocess.DEVNULL, **env):
-        completed = subprocess.run(self.command(args, path, cwd, **env), stdin=stdin,
+    def run(self, args=("proj",), path=None, cwd=None, stdin=subprocess.DEVNULL, streams=(), **env):
+        completed = subprocess.run(self.command(args, path, cwd, streams, **env), stdin=stdin,
                                    capture_output=True, timeout=300)
         return completed.stdout, completed.stderr, self.status()
 
     def calls(self):
         with open(self.path("log"), "rb") as f:
-            lines = f.read().decode().splitlines()
+            lines = wtf8(f.read()).splitlines()
         return [line.replace(win(self.root), "ROOT") for line in lines]
 
 
@@ -138,7 +155,7 @@ class TestCase(unittest.TestCase):
 
     def assertFailure(self, result, text, stdout=b""):
         self.assertEqual((result[0], result[2]), (stdout, 1))
-        self.assertRegex(result[1].decode(), r"\A" + STAMP + text + r"\n\Z")
+        self.assertRegex(wtf8(result[1]), r"\A" + STAMP + text + r"\n\Z")
 
 
 class MainRoad(TestCase):
@@ -207,18 +224,20 @@ class EnvironmentLayouts(TestCase):
                 ])
 
     def test_pip3_outside_the_environment_is_refused(self):
-        # (layout, project, the environment has a pip3)
-        cases = [("bin", "proj", False), ("Scripts", "proj", False),
-                 ("Scripts", "a;b", True)]  # the activated PATH entry split in two
-        for sub, project, has_pip3 in cases:
-            with self.subTest(sub=sub, project=project):
+        # (layout, project, the environment has a pip3, PATH quoted)
+        cases = [("bin", "proj", False, False), ("Scripts", "proj", False, False),
+                 ("Scripts", "a;b", True, False),  # the activated PATH entry split in two
+                 ("bin", "a;b", True, True)]  # the activated entry is never quoted
+        for sub, project, has_pip3, quoted in cases:
+            with self.subTest(sub=sub, project=project, quoted=quoted):
                 fx = self.fx = Fixture(self, project=project)
+                path = f'"{win(fx.bin)}"' if quoted else None
                 if not has_pip3:
                     os.remove(fx.path("templates", "pip3.exe"))
                 fx.tool("virtualenv", f"log\nvenv venv {sub}\nsay created venv")
                 text = (f'exec: "pip3": {win(fx.bin)}\\pip3.exe is outside the virtual '
                         f'environment {win(fx.proj)}\\venv')
-                self.assertFailure(fx.run(args=[project]), re.escape(text),
+                self.assertFailure(fx.run(args=[project], path=path), re.escape(text),
                                    b"".join(echo(o) for o in ROAD_OUTPUTS[:2]))
 
     def test_neither_layout(self):
@@ -272,6 +291,63 @@ class Failures(TestCase):
             content = f.read().decode()
         self.assertRegex(content, r"\A" + re.escape(echo(ROAD_OUTPUTS[0]).decode()) + STAMP +
                          r"exit status 4\n\Z")
+
+
+class StandardHandles(TestCase):
+    """Started with STARTF_USESTDHANDLES and a standard handle NULL or
+    INVALID_HANDLE_VALUE, as a service or a windowed program may start it:
+    as on POSIX with the descriptor closed."""
+
+    def programs(self):
+        return [call.split("|")[:2] for call in self.fx.calls()]
+
+    def test_no_standard_output_is_a_failure_at_the_first_line_written(self):
+        road = [["ROOT\\bin\\which.exe", "python3"], ["ROOT\\bin\\which.exe", "pip3"],
+                ["ROOT\\bin\\pip3.exe", "install virtualenv"]]
+        # (handle, arguments, which's commands, the programs that ran). Wine
+        # hands INVALID_HANDLE_VALUE on as null, Windows as it is.
+        cases = [("null", ["proj"], "log\nargs", road),  # the first echo
+                 ("invalid", ["proj"], "log\nargs", road),
+                 ("null", [], "log\nargs", road[:2]),  # the usage text
+                 ("null", [], "log", road[:1])]  # the tool message for python3
+        for handle, args, which, ran in cases:
+            with self.subTest(handle=handle, args=args, which=which):
+                fx = self.fx = Fixture(self)
+                fx.tool("which", which)
+                result = fx.run(args=args, streams=[f"/stdout={handle}"])
+                self.assertFailure(result, re.escape("write stdout: " + REASONS["invalid handle"]))
+                self.assertEqual(self.programs(), ran)
+
+    def test_no_standard_error_leaves_a_failure_unsaid(self):
+        for handle in ("null", "invalid"):
+            with self.subTest(handle=handle):
+                self.fx = Fixture(self)
+                self.assertRoad(self.fx.run(streams=[f"/stderr={handle}"]))
+                self.assertEqual(self.fx.run(args=["nope"], streams=[f"/stderr={handle}"]), (b"", b"", 1))
+                self.assertEqual(self.fx.run(streams=["/stdout=null", f"/stderr={handle}"]),
+                                 (b"", b"", 1))
+                self.assertEqual(len(self.programs()), 7 + 2 + 3)
+
+
+class UnpairedSurrogates(TestCase):
+    """A UTF-16 surrogate without its partner, legal in NTFS names and in
+    the environment, kept through every conversion."""
+
+    def test_the_activation_only_puts_its_entry_before_path(self):
+        path = (f"{win(self.fx.bin)};Z:\\lone\\a\ud800b;Z:\\low\\\udc00;"
+                f"Z:\\high\ud83d;Z:\\pair\\\U0001f600")
+        self.assertRoad(self.fx.run(path=path))
+        shown = path.replace(win(self.fx.root), "ROOT")
+        self.assertEqual([call.split("|")[5] for call in self.fx.calls()],
+                         [shown] * 4 + ["ROOT\\proj\\venv\\bin;" + shown] * 3)
+
+    def test_an_argument_reaches_chdir_as_it_is(self):
+        # The argument mangled would be this project's name.
+        fx = self.fx = Fixture(self, project="a\ufffdb")
+        result = fx.run(args=["a\ud800b"])
+        self.assertFailure(result, re.escape("chdir a\ud800b: " + REASONS["file not found"]))
+        self.assertIn(b"chdir a\xed\xa0\x80b: ", result[1])
+        self.assertEqual(len(fx.calls()), 2)
 
 
 @unittest.skipIf(NATIVE, "a console of Wine's making, drawn on a pseudo-terminal: under Wine only")
@@ -352,6 +428,46 @@ class Lookup(TestCase):
                     self.assertFailure(result, failure)
                 else:
                     self.assertEqual(result, (USAGE, b"", 0))
+
+
+class QuotedPathEntries(TestCase):
+    """PATH as Windows splits it: ";" between entries but inside double
+    quotes, which are removed, as cmd.exe reads it and batch files write it
+    (set PATH="C:\\Program Files\\X";%PATH%)."""
+
+    def test_the_program_is_found_through_a_quoted_entry(self):
+        self.fx.tool("which", "log\nargs", where="a;b")
+        self.fx.tool("which", "log\nargs", where="c")
+        bin_, semi, c = win(self.fx.bin), win(self.fx.path("a;b")), win(self.fx.path("c"))
+        root = win(self.fx.root)
+        # (PATH, the directory whose which runs)
+        cases = [(f'"{bin_}"', bin_), (f'"{semi}"', semi), (f'"{semi}";{bin_}', semi),
+                 (f'{root}\\"a;b"', semi), (f'{root}\\a";"b', semi), (f'"{c}";"{bin_}"', c),
+                 (f'"{root}\\a;x";{bin_}', bin_),  # no such directory: passed over whole
+                 (f'{bin_}"', bin_), (f'"{semi}', semi)]  # an unclosed quote runs to the end
+        for path, found in cases:
+            with self.subTest(path=path):
+                if os.path.exists(self.fx.path("log")):
+                    os.remove(self.fx.path("log"))
+                self.assertEqual(self.fx.run(args=[], path=path), (USAGE, b"", 0))
+                self.assertEqual([call.split("|")[0] for call in self.fx.calls()],
+                                 [found.replace(root, "ROOT") + "\\which.exe"] * 2)
+
+    def test_a_quoted_relative_entry_is_refused(self):
+        self.fx.tool("which", "log\nargs", where=".")
+        refused = re.escape('exec: "which": cannot run executable found relative to current directory')
+        for path in ('"."', f'".";{win(self.fx.bin)}', f'"";".";{win(self.fx.bin)}'):
+            with self.subTest(path=path):
+                self.assertFailure(self.fx.run(args=[], path=path), refused)
+
+    def test_the_activation_puts_its_entry_unquoted_before_the_quoted_ones(self):
+        path = f'"{win(self.fx.bin)}";"Z:\\x;y"'
+        self.assertRoad(self.fx.run(path=path))
+        venv = "ROOT\\proj\\venv"
+        self.assertEqual([call.split("|")[5] for call in self.fx.calls()],
+                         ['"ROOT\\bin";"Z:\\x;y"'] * 4 + [f'{venv}\\bin;"ROOT\\bin";"Z:\\x;y"'] * 3)
+        self.assertEqual([call.split("|")[0] for call in self.fx.calls()][2:4],
+                         ["ROOT\\bin\\pip3.exe", "ROOT\\bin\\virtualenv.exe"])
 
 
 class BatchFiles(TestCase):

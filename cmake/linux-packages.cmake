@@ -1,0 +1,93 @@
+# The Linux packages of the portable executable, made by CPack beside its
+# archive: quendrix_VERSION-1_amd64.deb for Debian and Ubuntu, and
+# quendrix-VERSION-1.x86_64.rpm for Fedora, RHEL and the distributions built
+# like them. Both hold the same files, laid out as Debian policy asks:
+#   /usr/bin/quendrix                          the archive's executable
+#   /usr/share/man/man1/quendrix.1.gz          the man page, gzip -9n
+#   /usr/share/doc/quendrix/copyright          machine-readable, MIT
+#   /usr/share/doc/quendrix/changelog.Debian.gz
+# and the .deb also the lintian overrides, each with the reason why it holds,
+# in /usr/share/lintian/overrides/quendrix.
+# Each depends only on the parts of the C library that the executable asks
+# for: the .deb on libc6 from the newest glibc symbol version in it
+# (cmake/glibc-depends.cmake), the .rpm on what rpmbuild's ELF dependency
+# generator finds. The changelog is Debian's, and named as Debian names it
+# for a version with a revision (1.0-1). cmake/package-config.cmake chooses each generator's files
+# and prefix.
+set(QUENDRIX_PACKAGE_MAINTAINER "The quendrix developers <maintainers@users.noreply.c-seed-cbffd6b1.example>"
+    CACHE STRING "Maintainer of the Linux packages, as 'Name <address>'")
+set(QUENDRIX_HOMEPAGE "https://github.com/OWNER/quendrix"
+    CACHE STRING "Home page named by the Linux packages")
+
+find_program(GZIP gzip REQUIRED)
+set(package "${CMAKE_BINARY_DIR}/package")
+configure_file(cmake/package/copyright "${package}/copyright" @ONLY)
+configure_file(cmake/package/changelog "${package}/changelog.Debian" @ONLY)
+configure_file(quendrix.1 "${package}/quendrix.1" COPYONLY)
+# -9 as Debian asks; -n: no name or time in the gzip header, so that every
+# build gives the same bytes
+add_custom_command(OUTPUT "${package}/quendrix.1.gz" "${package}/changelog.Debian.gz"
+  COMMAND "${GZIP}" -9nkf quendrix.1 changelog.Debian
+  DEPENDS "${package}/quendrix.1" "${package}/changelog.Debian"
+  WORKING_DIRECTORY "${package}"
+  COMMENT "Compressing the man page and the changelog for the Linux packages")
+add_custom_command(OUTPUT "${package}/depends"
+  COMMAND "${CMAKE_COMMAND}" "-DREADELF=${CMAKE_READELF}" "-DEXECUTABLE=$<TARGET_FILE:quendrix>"
+          "-DOUTPUT=${package}/depends" -P "${CMAKE_CURRENT_LIST_DIR}/glibc-depends.cmake"
+  DEPENDS quendrix ${CMAKE_CURRENT_LIST_DIR}/glibc-depends.cmake
+  COMMENT "Finding the glibc that the executable needs")
+add_custom_target(package-files ALL
+  DEPENDS "${package}/quendrix.1.gz" "${package}/changelog.Debian.gz" "${package}/depends")
+set(CPACK_QUENDRIX_PACKAGE_DIR "${package}")
+
+install(PROGRAMS ${QUENDRIX_EXECUTABLE} DESTINATION bin
+        COMPONENT package EXCLUDE_FROM_ALL)
+install(FILES "${package}/quendrix.1.gz" DESTINATION share/man/man1
+        COMPONENT package EXCLUDE_FROM_ALL)
+install(FILES "${package}/copyright" "${package}/changelog.Debian.gz" DESTINATION share/doc/quendrix
+        COMPONENT package EXCLUDE_FROM_ALL)
+install(FILES cmake/package/lintian-overrides DESTINATION share/lintian/overrides RENAME quendrix
+        COMPONENT debian EXCLUDE_FROM_ALL)
+
+list(APPEND CPACK_GENERATOR DEB RPM)
+set(CPACK_PACKAGE_VENDOR "The quendrix developers")
+set(CPACK_PACKAGE_CONTACT "${QUENDRIX_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_HOMEPAGE_URL "${QUENDRIX_HOMEPAGE}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Build the velmora project into one self-contained executable")
+file(READ cmake/package/description CPACK_PACKAGE_DESCRIPTION)
+set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+# installed where they are, at /usr, not elsewhere
+set(CPACK_PACKAGE_RELOCATABLE OFF)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_NAME quendrix)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+
+set(CPACK_RPM_COMPONENT_INSTALL ON)
+set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+set(CPACK_RPM_PACKAGE_NAME quendrix)
+set(CPACK_RPM_PACKAGE_RELEASE 1)
+set(CPACK_RPM_PACKAGE_ARCHITECTURE x86_64)
+set(CPACK_RPM_PACKAGE_LICENSE MIT)
+set(CPACK_RPM_PACKAGE_GROUP Development/Tools)
+# xz, which every rpm since RHEL 6 reads (zstd needs rpm 4.14 or later)
+set(CPACK_RPM_COMPRESSION_TYPE xz)
+set(CPACK_RPM_DEFAULT_DIR_PERMISSIONS ${CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
+# The distribution's filesystem package owns these; the .rpm owns only its doc directory.
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/man /usr/share/man/man1)
+# None of rpmbuild's own steps after the install, which would strip the
+# executable again and compress the man page anew: both stay as the .deb has them.
+set(CPACK_RPM_SPEC_INSTALL_POST /bin/true)
+# The build's time is the commit's, as for the archive (SOURCE_DATE_EPOCH);
+# cmake/package-times.cmake dates the files by it too. No host name goes in.
+string(JOIN "\n" CPACK_RPM_SPEC_MORE_DEFINE
+  "%define use_source_date_epoch_as_buildtime 1"
+  "%define _buildhost reproducible"
+  "%define _build_id_links none"
+  "%define packager ${QUENDRIX_PACKAGE_MAINTAINER}")

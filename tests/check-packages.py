@@ -1,0 +1,435 @@
+#!/usr/bin/env python3
+"""The Linux packages that the linux-portable workflow made in build/archives,
+as Debian's and Fedora's tools and users meet them: lintian finds no error
+and no warning in the .deb, and every override it has says why; rpmlint finds
+no error in the .rpm; the .deb holds the files that Debian policy asks for,
+with the fields it asks for, and depends on the C library alone; the .rpm
+holds the same files, byte for byte, and requires only parts of the C
+library; both hold the executable that the suites ran on.
+
+Then the .deb is installed on this system for real, three ways: with
+`dpkg -i`, with `apt-get install ./quendrix_*.deb`, and with the README's
+lines. Each time quendrix runs from PATH and prints its usage, `man -w`
+finds its page, and removing it leaves none of its files. The .rpm is
+installed with `rpm -i --root` into a directory of its own, and erased.
+
+Installing needs root: as any other user, the commands run with `sudo -n`,
+and fail when sudo asks for a password. Every tool comes from tests/setup.
+
+usage: tests/check-packages.py   (from anywhere; after the linux-portable workflow)
+"""
+import gzip
+import io
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ARCHIVES = os.path.join(ROOT, "build", "archives")
+BUILT = os.path.join(ROOT, "build", "linux-portable", "quendrix")
+GLIBC_MINIMUM = "2.17"
+PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+USAGE = b"usage : \n./quendrix path/to/velmora\n"
+
+# what both packages install, and the .deb alone: the lintian overrides
+FILES = {
+    "/usr/bin/quendrix": 0o755,
+    "/usr/share/doc/quendrix/changelog.Debian.gz": 0o644,
+    "/usr/share/doc/quendrix/copyright": 0o644,
+    "/usr/share/man/man1/quendrix.1.gz": 0o644,
+}
+DEBIAN_ONLY = {"/usr/share/lintian/overrides/quendrix": 0o644}
+
+# The .rpm may ask for these, the parts of glibc, and for rpm's own features.
+C_LIBRARY = re.compile(r"(libc\.so\.6|libpthread\.so\.0|libdl\.so\.2|ld-linux-x86-64\.so\.2)"
+                       r"\(([A-Z_0-9.]*)\)\(64bit\)|rtld\(GNU_HASH\)|rpmlib\(.*")
+
+failures = []
+passed = 0
+
+
+def check(ok, what):
+    global passed
+    if ok:
+        passed += 1
+        print("ok:", what)
+    else:
+        failures.append(what)
+        print("FAILED:", what)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def version():
+    text = read(os.path.join(ROOT, "CMakeLists.txt")).decode()
+    return re.search(r"project\(quendrix VERSION ([0-9.]+)", text).group(1)
+
+
+def commit_time():
+    if "SOURCE_DATE_EPOCH" in os.environ:
+        return int(os.environ["SOURCE_DATE_EPOCH"])
+    out = subprocess.run(["git", "-C", ROOT, "log", "-1", "--format=%ct"],
+                         check=True, capture_output=True, text=True).stdout
+    return int(out)
+
+
+def deb_path():
+    return os.path.join(ARCHIVES, "quendrix_%s-1_amd64.deb" % version())
+
+
+def rpm_path():
+    return os.path.join(ARCHIVES, "quendrix-%s-1.x86_64.rpm" % version())
+
+
+def run(command, **kwargs):
+    kwargs.setdefault("capture_output", True)
+    return subprocess.run(command, **kwargs)
+
+
+def as_root(command):
+    """The command as root: as it is for root, through `sudo -n` otherwise."""
+    return command if os.geteuid() == 0 else ["sudo", "-n", "--"] + command
+
+
+def readme_section(title):
+    text = read(os.path.join(ROOT, "README.md")).decode()
+    start = text.index(title + "\n")
+    end = re.compile(r"^## ", re.M).search(text, start + len(title) + 1)
+    return text[start:end.start() if end else len(text)]
+
+
+def newest_glibc(path):
+    """The newest glibc symbol version that the executable asks for."""
+    out = run(["readelf", "-V", "--wide", path], check=True, text=True).stdout
+    versions = set(re.findall(r"Name: GLIBC_([0-9.]+)", out))
+    return max(versions, key=lambda v: [int(n) for n in v.split(".")])
+
+
+def deb_members(path):
+    """{absolute path: (mode, owner, time, bytes or None for a directory)}
+    of the .deb's data, by dpkg-deb's own reading of it."""
+    tar = run(["dpkg-deb", "--fsys-tarfile", path], check=True).stdout
+    with tarfile.open(fileobj=io.BytesIO(tar)) as t:
+        return {m.name[1:].rstrip("/"): (m.mode, (m.uname, m.gname), m.mtime,
+                                         t.extractfile(m).read() if m.isfile() else None)
+                for m in t.getmembers() if m.name not in ("./", ".")}
+
+
+def rpm_query(path, *query):
+    return run(["rpm", "-qp"] + list(query) + [path], check=True, text=True).stdout
+
+
+# lint
+
+
+def check_lintian():
+    deb = deb_path()
+    out = run(["lintian", "--fail-on", "error,warning", "--display-info", deb], text=True)
+    print(out.stdout, end="")
+    tags = [l for l in out.stdout.splitlines() if re.match(r"[EW]: ", l)]
+    check(out.returncode == 0 and not tags,
+          "lintian: no error and no warning in %s%s" % (os.path.basename(deb),
+                                                          ": " + "; ".join(tags) if tags else ""))
+    lines = deb_members(deb)["/usr/share/lintian/overrides/quendrix"][3].decode().splitlines()
+    overrides = [l for l in lines if l.strip() and not l.startswith("#")]
+    unexplained = [l for i, l in enumerate(lines)
+                   if l in overrides and not (i and lines[i - 1].startswith("#"))]
+    check(bool(overrides) and not unexplained, "every lintian override says, in the comment above it, why it holds")
+    # (lintian fails on an overridden warning when it shows the overrides)
+    shown = run(["lintian", "--show-overrides", deb], text=True).stdout
+    used = [l for l in shown.splitlines() if l.startswith("O: ")]
+    check(len(used) == len(overrides), "lintian uses every override: %s" % "; ".join(used))
+
+
+def check_rpmlint():
+    rpm = rpm_path()
+    out = run(["rpmlint", "-c", os.path.join(ROOT, "tests", "rpmlint.toml"), rpm], text=True)
+    print(out.stdout, end="")
+    errors = [l for l in out.stdout.splitlines() if ": E: " in l]
+    check(out.returncode == 0 and not errors and " 0 errors," in out.stdout,
+          "rpmlint: no error in %s%s" % (os.path.basename(rpm),
+                                         ": " + "; ".join(errors) if errors else ""))
+
+
+# contents
+
+
+def check_deb_fields():
+    deb = deb_path()
+    fields = run(["dpkg-deb", "-f", deb], check=True, text=True).stdout
+    get = lambda name: (re.search(r"^%s: (.*)$" % name, fields, re.M) or [None, None])[1]
+    check((get("Package"), get("Version"), get("Architecture")) == ("quendrix", version() + "-1", "amd64"),
+          ".deb: quendrix %s-1 for amd64" % version())
+    newest = newest_glibc(BUILT)
+    check(newest == GLIBC_MINIMUM, "the executable asks for glibc %s at most (%s)" % (GLIBC_MINIMUM, newest))
+    check(get("Depends") == "libc6 (>= %s)" % newest,
+          ".deb: Depends is libc6 (>= %s), from the executable: %s" % (newest, get("Depends")))
+    check(shlibdeps_packages(BUILT) == {"libc6"},
+          "dpkg-shlibdeps finds no package but libc6 that the executable needs")
+    for name in ("Section", "Priority", "Maintainer", "Homepage"):
+        check(bool(get(name)), ".deb: %s: %s" % (name, get(name)))
+    check(re.match(r"[^<>]+ <[^@ ]+@[^@ ]+>$", get("Maintainer") or "") is not None,
+          ".deb: the Maintainer is a name and an address")
+    check(re.match(r"https://", get("Homepage") or "") is not None, ".deb: the Homepage is an https URL")
+    description = re.search(r"^Description: (.*\n(?: .*\n)+)", fields, re.M)
+    check(description is not None and len(description.group(1).splitlines()) > 2,
+          ".deb: the Description has a synopsis and a body")
+
+
+def shlibdeps_packages(executable):
+    scratch = tempfile.mkdtemp()
+    try:
+        os.mkdir(os.path.join(scratch, "debian"))
+        open(os.path.join(scratch, "debian", "control"), "w").close()
+        out = run(["dpkg-shlibdeps", "-O", executable], cwd=scratch, check=True, text=True).stdout
+        depends = out.split("=", 1)[1]
+        return {d.split()[0] for d in depends.split(",")}
+    finally:
+        shutil.rmtree(scratch)
+
+
+def check_deb_files(epoch):
+    files = deb_members(deb_path())
+    expected = dict(FILES, **DEBIAN_ONLY)
+    check(sorted(p for p, m in files.items() if m[3] is not None) == sorted(expected),
+          ".deb: holds %s" % ", ".join(sorted(expected)))
+    for path, (mode, owner, when, data) in sorted(files.items()):
+        wanted = expected.get(path, 0o755)
+        check((mode, owner, when) == (wanted, ("root", "root"), epoch),
+              ".deb: %s is root's, mode %o, dated by the commit" % (path, wanted))
+    built = read(BUILT)
+    check(files["/usr/bin/quendrix"][3] == built, ".deb: /usr/bin/quendrix is build/linux-portable/quendrix")
+    with tarfile.open(os.path.join(ARCHIVES, "quendrix-%s-linux-x86_64.tar.gz" % version())) as t:
+        archived = t.extractfile("quendrix-%s-linux-x86_64/quendrix" % version()).read()
+    check(files["/usr/bin/quendrix"][3] == archived, ".deb: /usr/bin/quendrix is the Linux archive's executable")
+    man = files["/usr/share/man/man1/quendrix.1.gz"][3]
+    check(gzip.decompress(man) == read(os.path.join(ROOT, "quendrix.1")) and man[4:8] == b"\0\0\0\0"
+          and man[8] == 2, ".deb: the man page is quendrix.1, gzip -9 with no name or time")
+    copyright = files["/usr/share/doc/quendrix/copyright"][3].decode()
+    licence = read(os.path.join(ROOT, "LICENSE")).decode().split("\n", 2)[2].strip()
+    body = "\n".join(" " + (l or ".") for l in licence.splitlines())
+    check(copyright.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n")
+          and "\nFiles: *\n" in copyright and "\nLicense: MIT\n" in copyright
+          and copyright.endswith("\nLicense: MIT\n" + body + "\n"),
+          ".deb: the copyright is machine-readable and names the MIT licence, whose text it holds")
+    changelog = gzip.decompress(files["/usr/share/doc/quendrix/changelog.Debian.gz"][3]).decode()
+    check(changelog.startswith("quendrix (%s-1) " % version()),
+          ".deb: the changelog's first entry is for %s-1" % version())
+
+
+def check_rpm(epoch):
+    rpm = rpm_path()
+    info = rpm_query(rpm, "--qf", "%{NAME} %{VERSION}-%{RELEASE} %{ARCH}|%{LICENSE}|%{URL}|%{BUILDTIME}|"
+                     "%{BUILDHOST}|%{SUMMARY}|%{DESCRIPTION}")
+    nvra, licence, url, built, host, summary, description = info.split("|", 6)
+    check(nvra == "quendrix %s-1 x86_64" % version(), ".rpm: %s" % nvra)
+    check(licence == "MIT", ".rpm: License: %s" % licence)
+    homepage = run(["dpkg-deb", "-f", deb_path(), "Homepage"], check=True, text=True).stdout.strip()
+    check(url == homepage, ".rpm: the URL is the .deb's Homepage (%s)" % url)
+    check((int(built), host) == (epoch, "reproducible"),
+          ".rpm: built at the commit's time, on no host of its own (%s, %s)" % (built, host))
+    deb_description = run(["dpkg-deb", "-f", deb_path(), "Description"], check=True, text=True).stdout
+    synopsis, body = deb_description.split("\n", 1)
+    check(summary == synopsis and description.split() == body.split(),
+          ".rpm: the summary and the description are the .deb's")
+    requires = rpm_query(rpm, "--requires").split("\n")[:-1]
+    foreign = [r for r in requires if not C_LIBRARY.fullmatch(r.split(" <=")[0])]
+    check(any(r.startswith("libc.so.6(") for r in requires) and not foreign,
+          ".rpm: requires parts of the C library alone: %s" % (foreign or ", ".join(requires)))
+    versions = [m for r in requires for m in re.findall(r"\(GLIBC_([0-9.]+)\)", r)]
+    newest = max(versions, key=lambda v: [int(n) for n in v.split(".")])
+    check(newest == GLIBC_MINIMUM, ".rpm: requires glibc %s at most (%s)" % (GLIBC_MINIMUM, newest))
+
+    scratch = tempfile.mkdtemp()
+    try:
+        payload = run(["rpm2cpio", rpm], check=True).stdout
+        run(["cpio", "-idm", "--quiet", "--no-absolute-filenames"], input=payload, cwd=scratch, check=True)
+        unpacked = sorted("/" + os.path.relpath(os.path.join(d, f), scratch)
+                          for d, _, names in os.walk(scratch) for f in names)
+        check(unpacked == sorted(FILES), ".rpm: rpm2cpio | cpio unpacks %s" % ", ".join(unpacked))
+        deb = deb_members(deb_path())
+        for path in unpacked:
+            check(read(scratch + path) == deb[path][3], ".rpm: %s is the .deb's, byte for byte" % path)
+    finally:
+        shutil.rmtree(scratch)
+    modes = rpm_query(rpm, "--qf", "[%{FILEMODES:perms} %{FILEUSERNAME}:%{FILEGROUPNAME} %{FILEMTIMES} %{FILENAMES}\n]")
+    listed = [l.split() for l in modes.splitlines()]
+    check(all(user == "root:root" and int(when) == epoch for _, user, when, _ in listed)
+          and [(p, m) for m, _, _, p in listed if not m.startswith("d")] ==
+          [(p, "-rwxr-xr-x" if FILES[p] == 0o755 else "-rw-r--r--") for p in sorted(FILES)],
+          ".rpm: its files are root's, with the .deb's modes, dated by the commit")
+    check([p for m, _, _, p in listed if m.startswith("d")] == ["/usr/share/doc/quendrix"],
+          ".rpm: of the directories, it owns /usr/share/doc/quendrix alone")
+
+
+def check_rpm_installs():
+    """`rpm -i --root` into a scratch root. Its database at /var/lib/rpm of
+    that root, as on Fedora (Debian's rpm keeps its own in ~/.rpmdb), knows
+    no glibc package, so --nodeps: what the .rpm requires is checked above."""
+    scratch = tempfile.mkdtemp()
+    try:
+        base = ["rpm", "--root", scratch, "--dbpath", "/var/lib/rpm"]
+        steps = [base + ["--initdb"], base + ["-i", "--nodeps", rpm_path()]]
+        for step in steps:
+            run_as_root(" ".join(step), step)
+        deb = deb_members(deb_path())
+        for path in sorted(FILES):
+            check(os.path.isfile(scratch + path) and read(scratch + path) == deb[path][3],
+                  "rpm -i --root: %s installed, the .deb's" % path)
+        verify = run(as_root(base + ["-V", "--nodeps", "quendrix"]), text=True)
+        check((verify.returncode, verify.stdout) == (0, ""), "rpm -V: every file as the .rpm has it")
+        erase = run(as_root(base + ["-e", "--nodeps", "quendrix"]), text=True)
+        left = [p for p in sorted(FILES) + ["/usr/share/doc/quendrix"] if os.path.lexists(scratch + p)]
+        check(erase.returncode == 0 and not left, "rpm -e: no file of the package left %s" % left)
+    finally:
+        run(as_root(["rm", "-rf", scratch]))
+
+
+# installing the .deb on this system
+
+
+def package_state():
+    out = run(["dpkg-query", "-W", "-f", "${Status} ${Version}", "quendrix"], text=True)
+    return out.stdout if out.returncode == 0 else "unknown"
+
+
+def installed_paths():
+    return [p for p in sorted(FILES) + sorted(DEBIAN_ONLY) + ["/usr/share/doc/quendrix"]
+            if os.path.lexists(p)]
+
+
+def check_installed(how):
+    check(package_state() == "install ok installed %s-1" % version(), how + ": dpkg has quendrix installed")
+    deb = deb_members(deb_path())
+    check(all(os.path.isfile(p) and read(p) == deb[p][3] for p in list(FILES) + list(DEBIAN_ONLY)),
+          how + ": every file of the package is in its place")
+    found = run(["sh", "-c", "command -v quendrix"], env={"PATH": PATH}, text=True).stdout
+    check(found == "/usr/bin/quendrix\n", how + ": quendrix on PATH is /usr/bin/quendrix (%s)" % found.strip())
+    scratch = tempfile.mkdtemp()
+    try:
+        # quendrix runs `which python3` and `which pip3` first: tests/setup
+        # installs both.
+        done = run(["quendrix"], cwd=scratch, env={"PATH": PATH, "HOME": scratch})
+        check((done.returncode, done.stdout, done.stderr) == (0, USAGE, b""),
+              how + ": quendrix from PATH prints its usage: %r %r" % (done.stdout, done.stderr))
+    finally:
+        shutil.rmtree(scratch)
+    page = run(["man", "-w", "quendrix"], env={"PATH": PATH}, text=True)
+    check(page.stdout == "/usr/share/man/man1/quendrix.1.gz\n",
+          how + ": man -w quendrix finds /usr/share/man/man1/quendrix.1.gz (%s)" % page.stdout.strip())
+
+
+def check_removed(how):
+    state = package_state()
+    left = installed_paths()
+    check(state in ("unknown", "deinstall ok not-installed ", "unknown ok not-installed ") and not left,
+          how + ": quendrix is gone, and none of its files is left (%s; %s)" % (state, left))
+
+
+def run_as_root(how, command, cwd=None, answer=""):
+    done = run(as_root(command), cwd=cwd, input=answer, text=True)
+    check(done.returncode == 0, how + ("" if done.returncode == 0 else ": " + done.stderr.strip()))
+    return done.returncode == 0
+
+
+def readme_lines():
+    """The README's lines for Debian and Ubuntu: the block that installs the
+    package, and the command that removes it."""
+    install = readme_section("## Download and install")
+    blocks = re.findall(r"^```sh\n(.*?)^```$", install, re.M | re.S)
+    block = next(b for b in blocks if "apt install" in b).splitlines()
+    remove = re.search(r"To remove it: `([^`]*apt[^`]*)`", install).group(1)
+    return block, remove
+
+
+def readme_command(line):
+    """A README line as this account runs it: sudo stays for a user, and
+    goes for root, who has no need of it (and CI's system no sudo)."""
+    words = line.split()
+    if words[0] == "sudo" and os.geteuid() == 0:
+        words = words[1:]
+    elif words[0] == "sudo":
+        words = ["sudo", "-n"] + words[1:]
+    return words
+
+
+def check_deb_installs():
+    if package_state().startswith("install ok installed") or installed_paths():
+        check(False, "quendrix is installed on this system already (%s): remove it "
+                     "(dpkg -r quendrix) before this installs and removes its own" % installed_paths())
+        return
+    deb = deb_path()
+    try:
+        if run_as_root("dpkg -i", ["dpkg", "-i", deb]):
+            check_installed("dpkg -i")
+        run_as_root("dpkg -r", ["dpkg", "-r", "quendrix"])
+        check_removed("dpkg -r")
+
+        if run_as_root("apt-get install ./quendrix_*.deb",
+                       ["sh", "-c", "apt-get install -y -q ./quendrix_*.deb"], cwd=ARCHIVES):
+            check_installed("apt-get install")
+        run_as_root("dpkg -r", ["dpkg", "-r", "quendrix"])
+        check_removed("dpkg -r after apt-get")
+
+        block, remove = readme_lines()
+        scratch = tempfile.mkdtemp()
+        os.chmod(scratch, 0o755)
+        try:
+            for name in (os.path.basename(deb), "SHA256SUMS"):
+                shutil.copy(os.path.join(ARCHIVES, name), scratch)
+            installed = False
+            for line in block:
+                if line.startswith("quendrix "):
+                    continue  # the run on a project: check_installed runs it
+                if line.startswith("sudo "):
+                    installed = run_as_root("README: " + line, readme_command(line), cwd=scratch)
+                else:
+                    done = run(["sh", "-c", line], cwd=scratch, text=True)
+                    check(done.returncode == 0, "README: %s: %s" % (line, done.stdout.strip()))
+            if installed:
+                check_installed("README's apt install")
+            # apt asks before it removes: the user's answer
+            run_as_root("README: " + remove, readme_command(remove), cwd=scratch, answer="y\n")
+            check_removed("README's " + remove)
+        finally:
+            shutil.rmtree(scratch)
+    finally:
+        if package_state().startswith("install"):
+            run(as_root(["dpkg", "-r", "quendrix"]))
+
+
+def check_readme_rpm():
+    """dnf is Fedora's: here the README's lines are checked to name the .rpm
+    and the package that check_rpm_installs installs and erases with rpm."""
+    install = readme_section("## Download and install")
+    check("sudo dnf install ./%s\n" % os.path.basename(rpm_path()) in install
+          and "To remove it: `sudo dnf remove quendrix`." in install,
+          "README: dnf installs ./%s and removes quendrix" % os.path.basename(rpm_path()))
+
+
+def main():
+    epoch = commit_time()
+    check_lintian()
+    check_rpmlint()
+    check_deb_fields()
+    check_deb_files(epoch)
+    check_rpm(epoch)
+    check_readme_rpm()
+    if os.geteuid() == 0 or shutil.which("sudo"):
+        check_rpm_installs()
+        check_deb_installs()
+    else:
+        check(False, "installing the packages needs root, or sudo: neither is here")
+    print("packages: %d passed, %d failed" % (passed, len(failures)))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
