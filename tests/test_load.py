@@ -40,7 +40,9 @@ def run_measured(fx, **env):
         process.returncode = os.waitstatus_to_exitcode(status)
         stderr.close()
         with open(stderr_path, "rb") as f:
-            return process.returncode, f.read(), usage.ru_maxrss * 1024
+            # Linux counts ru_maxrss in KiB, macOS in bytes.
+            unit = 1 if sys.platform == "darwin" else 1024
+            return process.returncode, f.read(), usage.ru_maxrss * unit
     return process.stdout, finish
 
 

@@ -8,6 +8,7 @@ import os
 import re
 import signal
 import subprocess
+import sys
 import termios
 import time
 import unittest
@@ -113,8 +114,11 @@ class Failures(TestCase):
         cases = [
             ("KILL", "killed"), ("TERM", "terminated"), ("INT", "interrupt"),
             ("HUP", "hangup"), ("SEGV", "segmentation fault"), ("ABRT", "aborted"),
-            ("PIPE", "broken pipe"), ("40", "signal 40"),
+            ("PIPE", "broken pipe"),
         ]
+        if sys.platform.startswith("linux"):
+            # a real-time signal, which has no name; macOS has no signal above 31
+            cases.append(("40", "signal 40"))
         for name, text in cases:
             with self.subTest(name):
                 if EMULATOR and name == "40":

@@ -1,5 +1,6 @@
-"""quendrix.exe under Wine: the Windows rules of the lookup, the error texts,
-exit codes, batch files, paths and output bytes.
+"""quendrix.exe under Wine, or natively when the suite runs on Windows: the
+Windows rules of the lookup, the error texts, exit codes, batch
+files, paths and output bytes.
 
 Each run goes through launch.exe, which sets the Windows environment (a
 Unix PATH or PATHEXT never reaches a Windows process as written), can start
@@ -22,9 +23,13 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from screen import PATIENCE, PtyRun, render  # noqa: E402
+NATIVE = os.name == "nt"
+if not NATIVE:
+    # pseudo-terminals, which Windows itself does not have
+    from screen import PATIENCE, PtyRun, render  # noqa: E402
 
-WINE = os.environ["WINE"]
+# The Windows programs start under Wine, or, on Windows, as they are.
+WINE = [] if NATIVE else [os.environ["WINE"]]
 QUENDRIX = os.path.abspath(os.environ["QUENDRIX"])
 LAUNCH = os.path.abspath(os.environ["LAUNCH"])
 STANDIN = os.path.abspath(os.environ["STANDIN"])
@@ -34,8 +39,18 @@ USAGE = b"usage : \n./quendrix path/to/velmora\n"
 
 
 def win(path):
-    """The Windows path of a Unix path, through Wine's drive Z:."""
-    return "Z:" + path.replace("/", "\\")
+    """The Windows path of a Unix path, through Wine's drive Z:; on Windows,
+    the path as it is."""
+    return path if NATIVE else "Z:" + path.replace("/", "\\")
+
+
+# The system's own wording of an error: Wine's, or Windows' (in English).
+REASONS = {
+    "file not found": "The system cannot find the file specified." if NATIVE else "File not found.",
+    "path not found": "The system cannot find the path specified." if NATIVE else "Path not found.",
+    "bad exe format": "%1 is not a valid Win32 application." if NATIVE else "Bad EXE format for %1.",
+    "invalid handle": "The handle is invalid." if NATIVE else "Invalid handle.",
+}
 
 
 def carried(text):
@@ -108,7 +123,7 @@ class Fixture:
         status = self.path("status")
         if os.path.exists(status):
             os.remove(status)
-        return [WINE, LAUNCH, win(status), win(cwd or self.root), *words, *streams, "--", win(QUENDRIX),
+        return [*WINE, LAUNCH, win(status), win(cwd or self.root), *words, *streams, "--", win(QUENDRIX),
                 *map(carried, args)]
 
     def status(self):
@@ -227,7 +242,7 @@ class EnvironmentLayouts(TestCase):
 
     def test_neither_layout(self):
         self.fx.tool("virtualenv", "log\nsay created venv")
-        self.assertFailure(self.fx.run(), re.escape("activate venv/bin/activate: Path not found."),
+        self.assertFailure(self.fx.run(), re.escape("activate venv/bin/activate: " + REASONS["path not found"]),
                            b"".join(echo(o) for o in ROAD_OUTPUTS[:2]))
 
 
@@ -243,10 +258,11 @@ class Failures(TestCase):
             ("no pyinstaller in venv", dict(remove="templates/pyinstaller.exe"),
              re.escape('exec: "../venv/bin/pyinstaller": file does not exist'),
              b"".join(echo(o) for o in ROAD_OUTPUTS[:4])),
-            # The reasons are the system's own wording, here Wine's.
-            ("project missing", dict(args=["nope"]), re.escape("chdir nope: File not found."), b""),
+            # The reasons are the system's own wording.
+            ("project missing", dict(args=["nope"]),
+             re.escape("chdir nope: " + REASONS["file not found"]), b""),
             ("not a program", dict(garbage="bin/pip3.exe"),
-             re.escape("fork/exec ROOT\\bin\\pip3.exe: Bad EXE format for %1."), b""),
+             re.escape("fork/exec ROOT\\bin\\pip3.exe: " + REASONS["bad exe format"]), b""),
         ]
         for name, how, text, stdout in cases:
             with self.subTest(name):
@@ -268,7 +284,7 @@ class Failures(TestCase):
         words = [f"{k}={v}" for k, v in settings.items()]
         status = self.fx.path("status")
         with open(self.fx.path("both"), "wb") as both:
-            subprocess.run([WINE, LAUNCH, win(status), win(self.fx.root), *words, "--",
+            subprocess.run([*WINE, LAUNCH, win(status), win(self.fx.root), *words, "--",
                             win(QUENDRIX), "proj"], stdin=subprocess.DEVNULL, stdout=both,
                            stderr=subprocess.STDOUT, timeout=300)
         with open(self.fx.path("both"), "rb") as f:
@@ -299,7 +315,7 @@ class StandardHandles(TestCase):
                 fx = self.fx = Fixture(self)
                 fx.tool("which", which)
                 result = fx.run(args=args, streams=[f"/stdout={handle}"])
-                self.assertFailure(result, re.escape("write stdout: Invalid handle."))
+                self.assertFailure(result, re.escape("write stdout: " + REASONS["invalid handle"]))
                 self.assertEqual(self.programs(), ran)
 
     def test_no_standard_error_leaves_a_failure_unsaid(self):
@@ -329,11 +345,12 @@ class UnpairedSurrogates(TestCase):
         # The argument mangled would be this project's name.
         fx = self.fx = Fixture(self, project="a\ufffdb")
         result = fx.run(args=["a\ud800b"])
-        self.assertFailure(result, re.escape("chdir a\ud800b: File not found."))
+        self.assertFailure(result, re.escape("chdir a\ud800b: " + REASONS["file not found"]))
         self.assertIn(b"chdir a\xed\xa0\x80b: ", result[1])
         self.assertEqual(len(fx.calls()), 2)
 
 
+@unittest.skipIf(NATIVE, "a console of Wine's making, drawn on a pseudo-terminal: under Wine only")
 class Console(TestCase):
     """Standard error on a terminal, which Wine gives to quendrix as a
     console of its own making, drawn on the terminal with escape sequences."""
