@@ -598,5 +598,68 @@ class QuendrixFails(unittest.TestCase):
                                                    for n in (LINUX, "SHA256SUMS")])
 
 
+def readme_section():
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    start = text.index("## In GitHub Actions\n")
+    end = text.index("\n## ", start + 1)
+    return text[start:end]
+
+
+def lint(directory, *files):
+    return subprocess.run([os.path.join(ROOT, "ci", "lint-workflows"), *files], cwd=directory,
+                          capture_output=True, text=True, timeout=600)
+
+
+class Readme(unittest.TestCase):
+    """The README's section on the action: its workflow lints like the
+    project's own, and its table of inputs is that of action.yml."""
+
+    maxDiff = None
+
+    def setUp(self):
+        self.section = readme_section()
+
+    def lint_example(self, text):
+        scratch = tempfile.mkdtemp(prefix="quendrix-lint-")
+        self.addCleanup(shutil.rmtree, scratch, ignore_errors=True)
+        with open(os.path.join(scratch, "build.yml"), "w") as f:
+            f.write(text)
+        return lint(scratch, "build.yml")
+
+    def test_the_example_workflow_lints(self):
+        """As written, the lint has one finding, the pin rule of this
+        project on the action's tag; pinned by commit as the README says, it
+        lints clean."""
+        workflow, = re.findall(r"^```yaml\n(.*?)^```$", self.section, re.M | re.S)
+        uses = f"OWNER/quendrix@v{VERSION}"
+        line = workflow[:workflow.index(uses)].count("\n") + 1
+        done = self.lint_example(workflow)
+        self.assertEqual((done.stdout, done.stderr, done.returncode),
+                         (f"build.yml:{line}: {uses} is not pinned to a full commit hash [rule pin]\n"
+                          "lint-workflows: 1 finding in 1 file\n", "", 1))
+        self.assertIn(f"`uses: OWNER/quendrix@COMMIT # v{VERSION}`", self.section)
+        commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "HEAD"], capture_output=True,
+                                text=True, check=True).stdout.strip()
+        done = self.lint_example(workflow.replace(uses, f"OWNER/quendrix@{commit} # v{VERSION}"))
+        self.assertEqual((done.stdout, done.stderr, done.returncode),
+                         ("lint-workflows: 1 file clean\n", "", 0))
+
+    def test_the_action_and_its_workflow_lint_clean(self):
+        done = lint(ROOT, "action.yml", ".github/workflows/action.yml")
+        self.assertEqual((done.stdout, done.stderr, done.returncode),
+                         ("lint-workflows: 2 files clean\n", "", 0))
+
+    def test_the_inputs_are_those_of_action_yml(self):
+        rows = re.findall(r"^\| `([a-z-]+)` \| ([^|]*) \|", self.section, re.M)
+        with open(os.path.join(ROOT, "action.yml")) as f:
+            action = yaml.safe_load(f)
+        self.assertEqual([name for name, _ in rows], list(action["inputs"]))
+        self.assertEqual(dict(rows)["project"], "`.`")
+        for name, spec in action["inputs"].items():
+            if name != "project":
+                self.assertEqual(spec["default"], "", name)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
