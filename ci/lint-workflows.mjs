@@ -115,6 +115,8 @@ function runScripts(lines) {
     if (!m) return;
     const indent = m[1].length + (m[2] ? m[2].length : 0);
     const rest = m[3].trim();
+    // "run:" with nothing after it is a mapping, such as defaults.run
+    if (rest === "") return;
     const body = [];
     if (/^[|>][-+0-9]*$/.test(rest)) {
       for (let i = index + 1; i < lines.length; i++) {

@@ -39,6 +39,11 @@ set(CMAKE_CXX_COMPILER "${wrappers}/c++")
 set(CMAKE_AR "${wrappers}/ar" CACHE FILEPATH "Zig's archiver")
 set(CMAKE_RANLIB "${wrappers}/ranlib" CACHE FILEPATH "Zig's ranlib")
 # Zig builds its libc++ with debug information, which names the paths of this
-# tree: the released executables leave it and the symbols out, so that every
-# checkout makes the same bytes.
+# tree: the released executables leave it out, so that every checkout makes
+# the same bytes. For ELF, -s strips the symbol table too. For Mach-O, Zig
+# 0.11 drops only the debug map (the stabs that name the object files): the
+# local symbols stay, about 1,400 in each macOS slice. They name functions,
+# not paths, so the bytes are still the same from every checkout. (Debian's
+# llvm-strip-14 removes them and recomputes the arm64 slice's linker
+# signature; the build does not run it.)
 set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")

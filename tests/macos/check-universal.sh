@@ -3,7 +3,8 @@
 # an x86-64 and an arm64 slice, each a Mach-O executable for that CPU and
 # for macOS with the given minimum, that loads libSystem and nothing else;
 # the arm64 slice carries the code signature that Apple's arm64 kernels
-# demand before they run anything.
+# demand before they run anything, and its page hashes match
+# (check-signature.py).
 # usage: check-universal.sh UNIVERSAL MINIMUM
 set -eu
 universal=$1
@@ -52,4 +53,5 @@ for arch in x86_64 arm64; do
             fail "arm64 slice: not signed"
     fi
 done
+python3 "$(dirname "$0")/check-signature.py" "$universal" >/dev/null
 echo "universal: x86_64 and arm64 executables for macOS $minimum, loading libSystem alone"

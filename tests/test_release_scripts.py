@@ -1,0 +1,115 @@
+"""The scripts of the release workflow: ci/check-release-tag lets only the
+tag v<project version> through and names both otherwise; ci/publish-release
+hands gh every file of the archives directory, once each file matches
+SHA256SUMS and is listed there, and nothing when one does not.
+"""
+
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+REPOSITORY = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+CHECK_TAG = os.path.join(REPOSITORY, "ci", "check-release-tag")
+PUBLISH = os.path.join(REPOSITORY, "ci", "publish-release")
+
+with open(os.path.join(REPOSITORY, "CMakeLists.txt")) as f:
+    VERSION = re.search(r"project\(quendrix VERSION ([0-9.]+)", f.read()).group(1)
+
+# Logs its words, one to a line, after a line "gh".
+GH = '#!/bin/sh\n{ echo gh; for word in "$@"; do echo "$word"; done; } >> "$GH_LOG"\n'
+NOTES = ("Download the archive for your system and SHA256SUMS, and check it as the "
+         "README's \"Download and install\" says.")
+
+
+class ReleaseTag(unittest.TestCase):
+    def test_cases(self):
+        wrong = ("check-release-tag: the tag is {}, but the project version in CMakeLists.txt "
+                 f"is {VERSION}: a release of it is tagged v{VERSION}\n")
+        cases = [("v" + VERSION, f"check-release-tag: v{VERSION} is version {VERSION}\n", "", 0)]
+        for tag in (VERSION, "v" + VERSION + ".0", "v9.9", "V" + VERSION, "v" + VERSION + "-rc1", ""):
+            cases.append((tag, "", wrong.format(tag), 1))
+        for tag, stdout, stderr, code in cases:
+            with self.subTest(tag=tag):
+                run = subprocess.run([CHECK_TAG, tag], capture_output=True, text=True)
+                self.assertEqual((run.stdout, run.stderr, run.returncode), (stdout, stderr, code))
+
+    def test_without_a_tag(self):
+        run = subprocess.run([CHECK_TAG], capture_output=True, text=True)
+        self.assertEqual((run.stdout, run.stderr, run.returncode),
+                         ("", "usage: check-release-tag TAG\n", 2))
+
+
+class PublishRelease(unittest.TestCase):
+    maxDiff = None
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="quendrix-publish-")
+        self.addCleanup(shutil.rmtree, self.root)
+        self.archives = os.path.join(self.root, "archives")
+        self.tools = os.path.join(self.root, "tools")
+        self.log = os.path.join(self.root, "log")
+        os.mkdir(self.archives)
+        os.mkdir(self.tools)
+        with open(os.path.join(self.tools, "gh"), "w") as f:
+            f.write(GH)
+        os.chmod(os.path.join(self.tools, "gh"), 0o755)
+        self.files = {"quendrix-1.0-linux-x86_64.tar.gz": b"linux",
+                      "quendrix-1.0-macos-universal.tar.gz": b"macos",
+                      "quendrix-1.0-windows-x86_64.zip": b"windows",
+                      "quendrix_1.0_amd64.deb": b"deb"}
+        for name, data in self.files.items():
+            self.write(name, data)
+        self.write_sums(self.files)
+
+    def write(self, name, data):
+        with open(os.path.join(self.archives, name), "wb") as f:
+            f.write(data)
+
+    def write_sums(self, files):
+        self.write("SHA256SUMS", "".join("%s  %s\n" % (hashlib.sha256(data).hexdigest(), name)
+                                         for name, data in sorted(files.items())).encode())
+
+    def publish(self):
+        env = {"PATH": self.tools + ":/usr/bin:/bin", "GH_LOG": self.log}
+        run = subprocess.run([PUBLISH, "v1.0", self.archives], env=env, capture_output=True,
+                             text=True)
+        if not os.path.exists(self.log):
+            return run, []
+        with open(self.log) as f:
+            return run, f.read().splitlines()
+
+    def test_every_file_attached(self):
+        run, logged = self.publish()
+        self.assertEqual((run.stderr, run.returncode), ("", 0))
+        self.assertEqual(logged, ["gh", "release", "create", "v1.0", "--verify-tag",
+                                  "--title", "quendrix 1.0", "--notes", NOTES, "--",
+                                  "SHA256SUMS"] + sorted(self.files))
+
+    def test_nothing_published_when_a_file_does_not_match(self):
+        cases = [
+            ("a changed archive", lambda: self.write("quendrix_1.0_amd64.deb", b"other"),
+             "publish-release: a file does not match SHA256SUMS\n"),
+            ("a file not listed", lambda: self.write("notes.txt", b"x"),
+             "publish-release: notes.txt is not listed in SHA256SUMS\n"),
+            ("a listed file missing", lambda: os.remove(os.path.join(self.archives,
+                                                                     "quendrix_1.0_amd64.deb")),
+             "publish-release: a file does not match SHA256SUMS\n"),
+            ("no SHA256SUMS", lambda: os.remove(os.path.join(self.archives, "SHA256SUMS")),
+             "publish-release: no SHA256SUMS in %s\n"),
+        ]
+        for name, damage, message in cases:
+            with self.subTest(name):
+                self.setUp()
+                damage()
+                run, logged = self.publish()
+                self.assertEqual((run.returncode, logged), (1, []))
+                self.assertTrue(run.stderr.endswith(message.replace("%s", self.archives)),
+                                run.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
