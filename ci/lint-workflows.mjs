@@ -17,9 +17,10 @@
 //
 // usage: node lint-workflows.mjs NODE_MODULES CONFIG FILE...
 import { execFileSync } from "node:child_process";
-import { readFileSync } from "node:fs";
+import { copyFileSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { createRequire } from "node:module";
-import { basename, join } from "node:path";
+import { basename, dirname, join, resolve } from "node:path";
 
 const MAX_RUN_LINES = 6;
 
@@ -46,8 +47,10 @@ function knownLabels(path) {
   return labels;
 }
 
+// A file of a .github/workflows directory is a workflow, whatever its name.
 function isActionMetadata(file) {
-  return ["action.yml", "action.yaml"].includes(basename(file));
+  return ["action.yml", "action.yaml"].includes(basename(file)) &&
+    !/(^|\/)\.github\/workflows$/.test(dirname(resolve(file)));
 }
 
 // A linter of its own for each file: the WebAssembly build fails when one
@@ -77,11 +80,20 @@ function flattenSchemaErrors(file, errors, depth = 0) {
 }
 
 // action-validator's own command line: it prints its findings as JSON on
-// standard error and exits 1.
+// standard error and exits 1. It takes a file whose name ends in action.yml
+// or action.yaml for action metadata, so a workflow of such a name goes to
+// it as a copy under another name.
 function schemaFindings(file) {
   const cli = require.resolve("@action-validator/cli/cli.mjs");
+  let path = file;
+  let scratch = null;
+  if (!isActionMetadata(file) && /action\.ya?ml$/.test(file)) {
+    scratch = mkdtempSync(join(tmpdir(), "lint-workflows-"));
+    path = join(scratch, "workflow.yml");
+    copyFileSync(file, path);
+  }
   try {
-    execFileSync(process.execPath, [cli, file], { stdio: ["ignore", "pipe", "pipe"] });
+    execFileSync(process.execPath, [cli, path], { stdio: ["ignore", "pipe", "pipe"] });
     return [];
   } catch (e) {
     const stderr = e.stderr ? e.stderr.toString() : "";
@@ -90,6 +102,8 @@ function schemaFindings(file) {
     } catch {
       return [`${file}: action-validator failed: ${(stderr || e.message).trim()}`];
     }
+  } finally {
+    if (scratch) rmSync(scratch, { recursive: true, force: true });
   }
 }
 

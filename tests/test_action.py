@@ -1,0 +1,665 @@
+"""The GitHub Action of action.yml, run here as a Linux runner runs it: its
+inputs filled in with their defaults, each step's expressions evaluated,
+the steps in order, each run step as `bash --noprofile --norc -eo pipefail`
+with the runner's variables set and files of its own for GITHUB_OUTPUT and
+GITHUB_STEP_SUMMARY, and the action's outputs read back from them.
+
+The release archives are those of this build, in build/archives (tests/run
+runs this once the portable Linux build has packed its archive there),
+served on the loopback address by an HTTP server of the suite's own, which
+records what is asked of it. quendrix runs Debian's which, pip3 and
+virtualenv and the genuine PyInstaller, offline, from the wheels in the
+directory that QUENDRIX_WHEELHOUSE names; without them the suite fails.
+
+usage: python3 tests/test_action.py   (after the linux-portable workflow)
+"""
+
+import glob
+import hashlib
+import http.server
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+try:
+    import yaml
+except ImportError:
+    raise SystemExit("test_action needs PyYAML (Debian's python3-yaml) to read action.yml")
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ARCHIVES = os.path.join(ROOT, "build", "archives")
+EXAMPLE = os.path.join(ROOT, "example")
+SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
+STAMP = rb"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
+ECHO = rb"\[(\d{1,3}( \d{1,3})*)?\]\n"
+EXPRESSION = re.compile(r"\$\{\{\s*(.*?)\s*\}\}")
+SUPPORTED = "Linux X64, macOS X64, macOS ARM64 and Windows X64"
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def version():
+    text = read(os.path.join(ROOT, "CMakeLists.txt")).decode()
+    return re.search(r"project\(quendrix VERSION ([0-9.]+)", text).group(1)
+
+
+VERSION = version()
+LINUX = f"quendrix-{VERSION}-linux-x86_64.tar.gz"
+MACOS = f"quendrix-{VERSION}-macos-universal.tar.gz"
+WINDOWS = f"quendrix-{VERSION}-windows-x86_64.zip"
+
+
+def sha256(path):
+    return hashlib.sha256(read(path)).hexdigest()
+
+
+def escaped(text):
+    """A workflow command's message, as GitHub reads it."""
+    return text.replace("%", "%25").replace("\r", "%0D").replace("\n", "%0A")
+
+
+def wheelhouse():
+    path = os.environ.get("QUENDRIX_WHEELHOUSE")
+    if not path or not glob.glob(os.path.join(path, "pyinstaller-*.whl")):
+        raise AssertionError(
+            "needs the wheels of PyInstaller, its dependencies and the example's requirements in "
+            "the directory that QUENDRIX_WHEELHOUSE names (.ci/run sets it to ../shared/wheelhouse "
+            f"when that exists); QUENDRIX_WHEELHOUSE={path!r}")
+    return os.path.abspath(path)
+
+
+def offline_pip(break_system_packages=True):
+    """pip's variables as a job sets them: only the wheelhouse, and Debian's
+    pip let install outside a virtual environment."""
+    env = {"PIP_NO_INDEX": "1", "PIP_FIND_LINKS": wheelhouse()}
+    if break_system_packages:
+        env["PIP_BREAK_SYSTEM_PACKAGES"] = "1"
+    return env
+
+
+class Server:
+    """Serves files under the URL paths that `routes` maps to them, and
+    records the path of each request."""
+
+    def __init__(self):
+        self.routes = {}
+        self.requests = []
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                server.requests.append(self.path)
+                file = server.routes.get(self.path)
+                if file is None:
+                    self.send_error(404)
+                    return
+                data = read(file)
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d" % self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def serve(self, prefix, directory, names):
+        self.routes = {f"{prefix}/{name}": os.path.join(directory, name) for name in names}
+        self.requests = []
+        return self.url + prefix
+
+    def stop(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+SERVER = None
+
+
+def setUpModule():
+    global SERVER
+    for name in (LINUX, "SHA256SUMS"):
+        if not os.path.isfile(os.path.join(ARCHIVES, name)):
+            raise AssertionError(f"no {name} in {ARCHIVES}: run `cmake --workflow --preset linux-portable`")
+    SERVER = Server()
+
+
+def tearDownModule():
+    SERVER.stop()
+
+
+def evaluate(expression, contexts):
+    """A context value such as inputs.project; anything else fails the test."""
+    if not re.fullmatch(r"[A-Za-z_][\w-]*(\.[A-Za-z_][\w-]*)+", expression):
+        raise AssertionError(f"the test cannot evaluate the expression {expression!r}")
+    value = contexts
+    for part in expression.split("."):
+        value = value.get(part, "")
+    return value
+
+
+def substitute(text, contexts):
+    return EXPRESSION.sub(lambda m: evaluate(m.group(1), contexts), str(text))
+
+
+def holds(condition, contexts):
+    """An `if:` of the form `CONTEXT == 'TEXT'` or `CONTEXT != 'TEXT'`."""
+    m = re.fullmatch(r"(\S+) (==|!=) '([^']*)'", EXPRESSION.sub(r"\1", condition).strip())
+    if not m:
+        raise AssertionError(f"the test cannot evaluate the condition {condition!r}")
+    equal = evaluate(m.group(1), contexts) == m.group(3)
+    return equal if m.group(2) == "==" else not equal
+
+
+def outputs_of(text):
+    """The outputs that a GITHUB_OUTPUT file sets, read as the runner reads it."""
+    outputs, lines = {}, text.split("\n")
+    i = 0
+    while i < len(lines):
+        line = lines[i]
+        i += 1
+        if not line:
+            continue
+        heredoc = line.find("<<")
+        if heredoc > 0 and ("=" not in line or heredoc < line.index("=")):
+            name, delimiter = line[:heredoc], line[heredoc + 2:]
+            end = lines.index(delimiter, i)
+            outputs[name] = "\n".join(lines[i:end])
+            i = end + 1
+        else:
+            name, value = line.split("=", 1)
+            outputs[name] = value
+    return outputs
+
+
+class Job:
+    """One job on a Linux runner: its temporary directory, workspace and home."""
+
+    def __init__(self, cleanup, runner_os="Linux", arch="X64", path=SYSTEM_PATH, env=None,
+                 repository="someone/app"):
+        self.root = os.path.realpath(tempfile.mkdtemp(prefix="quendrix-action-"))
+        cleanup(shutil.rmtree, self.root, ignore_errors=True)
+        self.temp = os.path.join(self.root, "_temp")
+        self.workspace = os.path.join(self.root, "work")
+        self.home = os.path.join(self.root, "home")
+        for d in (self.temp, self.workspace, self.home):
+            os.mkdir(d)
+        self.env = {"PATH": path, "HOME": self.home, "LANG": "C.UTF-8", "TZ": "UTC",
+                    "CI": "true", "GITHUB_ACTIONS": "true",
+                    "GITHUB_WORKSPACE": self.workspace, "GITHUB_REPOSITORY": repository,
+                    "GITHUB_SERVER_URL": "https://github.com",
+                    "RUNNER_OS": runner_os, "RUNNER_ARCH": arch, "RUNNER_TEMP": self.temp,
+                    **(env or {})}
+
+    def checkout(self, source, target="."):
+        shutil.copytree(source, os.path.join(self.workspace, target), dirs_exist_ok=True,
+                        ignore=shutil.ignore_patterns("venv", "build", "dist", "*.spec", "__pycache__"))
+
+    def run_action(self, inputs, action_repository=""):
+        """Runs the steps of action.yml with these inputs; gives the result."""
+        with open(os.path.join(ROOT, "action.yml")) as f:
+            action = yaml.safe_load(f)
+        given = {name: str(spec.get("default", "")) for name, spec in action["inputs"].items()}
+        unknown = set(inputs) - set(given)
+        if unknown:
+            raise AssertionError(f"action.yml has no inputs {unknown}")
+        given.update(inputs)
+        contexts = {"inputs": given, "steps": {},
+                    "github": {"action_path": ROOT, "action_repository": action_repository,
+                               "repository": self.env["GITHUB_REPOSITORY"],
+                               "server_url": self.env["GITHUB_SERVER_URL"],
+                               "workspace": self.workspace}}
+        result = Result()
+        commands = os.path.join(self.temp, "_runner_file_commands")
+        os.makedirs(commands, exist_ok=True)
+        for number, step in enumerate(action["runs"]["steps"]):
+            if "if" in step and not holds(step["if"], contexts):
+                continue
+            if "run" not in step:
+                raise AssertionError(f"the test cannot run the step {step.get('uses')}")
+            script = os.path.join(commands, f"step{number}.sh")
+            with open(script, "w") as f:
+                f.write(substitute(step["run"], contexts))
+            output = os.path.join(commands, f"set_output_{number}")
+            summary = os.path.join(commands, f"step_summary_{number}")
+            for name in (output, summary):
+                open(name, "w").close()
+            env = {**self.env, "GITHUB_ACTION_PATH": ROOT, "GITHUB_OUTPUT": output,
+                   "GITHUB_STEP_SUMMARY": summary,
+                   **{k: substitute(v, contexts) for k, v in step.get("env", {}).items()}}
+            if step.get("shell") != "bash":
+                raise AssertionError(f"a run step with the shell {step.get('shell')!r}, not bash")
+            done = subprocess.run(["bash", "--noprofile", "--norc", "-eo", "pipefail", script],
+                                  cwd=self.workspace, env=env, stdin=subprocess.DEVNULL,
+                                  capture_output=True, timeout=2400)
+            result.stdout += done.stdout
+            result.stderr += done.stderr
+            result.status = done.returncode
+            result.github_output += read(output).decode()
+            result.summary += read(summary).decode()
+            if "id" in step:
+                contexts["steps"][step["id"]] = {"outputs": outputs_of(read(output).decode())}
+            if done.returncode != 0:
+                return result
+        result.outputs = {name: substitute(spec["value"], contexts)
+                          for name, spec in action.get("outputs", {}).items()}
+        return result
+
+    def path(self, *parts):
+        return os.path.join(self.workspace, *parts)
+
+    def temp_listing(self):
+        """What the steps left in RUNNER_TEMP, the runner's own files aside."""
+        found = []
+        for top, dirs, files in os.walk(self.temp):
+            found += [os.path.relpath(os.path.join(top, name), self.temp) for name in dirs + files]
+        return sorted(re.sub(r"\Aquendrix\.[^/]{6}", "quendrix.XXXXXX", name) for name in found
+                      if not name.startswith("_runner_file_commands"))
+
+
+class Result:
+    def __init__(self):
+        self.stdout = b""
+        self.stderr = b""
+        self.status = None
+        self.github_output = ""
+        self.summary = ""
+        self.outputs = {}
+
+
+def header(base, archive):
+    """What the action prints before quendrix runs."""
+    return (f"quendrix {VERSION} for Linux X64: {base}/{archive}\n"
+            f"{archive}: SHA-256 {sha256(os.path.join(ARCHIVES, archive))}, as SHA256SUMS lists\n"
+            ).encode()
+
+
+def annotation(title, message):
+    return f"::error title={title}::{escaped(message)}\n".encode()
+
+
+class Interface(unittest.TestCase):
+    """action.yml as users write it into their workflows."""
+
+    def setUp(self):
+        with open(os.path.join(ROOT, "action.yml")) as f:
+            self.action = yaml.safe_load(f)
+
+    def test_inputs_output_and_steps(self):
+        action = self.action
+        self.assertEqual({n: (s.get("default"), s.get("required")) for n, s in action["inputs"].items()},
+                         {"project": (".", False), "version": ("", False),
+                          "release-url": ("", False), "python-version": ("", False)})
+        self.assertEqual(action["outputs"], {"executable": {
+            "description": "The absolute path of the executable that the run built.",
+            "value": "${{ steps.quendrix.outputs.executable }}"}})
+        self.assertEqual(action["runs"]["using"], "composite")
+        setup, build = action["runs"]["steps"]
+        self.assertEqual(setup["if"], "inputs.python-version != ''")
+        self.assertRegex(setup["uses"], r"\Aactions/setup-python@[0-9a-f]{40}\Z")
+        self.assertEqual(setup["with"], {"python-version": "${{ inputs.python-version }}"})
+        self.assertEqual(build["shell"], "bash")
+        self.assertNotIn("${{", build["run"])
+        self.assertEqual(build["run"], '"$GITHUB_ACTION_PATH/ci/action/run"')
+        for value in build["env"].values():
+            self.assertRegex(value, r"\A\$\{\{ (inputs|github)\.[a-z_-]+ \}\}\Z")
+
+    def test_the_scripts_are_executable(self):
+        for script in ("run", "check-executable"):
+            self.assertTrue(os.access(os.path.join(ROOT, "ci", "action", script), os.X_OK), script)
+
+
+class MainRoad(unittest.TestCase):
+    """The example, checked out as the workspace, built with the defaults but
+    release-url, by the genuine tools."""
+
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.job = Job(cls.addClassCleanup, env=offline_pip())
+        cls.job.checkout(EXAMPLE)
+        cls.base = SERVER.serve("/releases", ARCHIVES, [LINUX, "SHA256SUMS"])
+        cls.result = cls.job.run_action({"release-url": cls.base})
+        cls.requests = SERVER.requests
+        cls.executable = cls.job.path("velmora", "dist", "main")
+
+    def test_it_builds_the_example_and_names_the_file(self):
+        result = self.result
+        self.assertEqual((result.status, result.stderr), (0, b""), result.stdout[-3000:])
+        self.assertRegex(result.stdout, b"\\A" + re.escape(header(self.base, LINUX)) + b"(" + ECHO + b"){5}"
+                         + re.escape(b"\n\n\nDone !\nYou'll find the executable in "
+                                     + self.executable.encode() + b"\n") + b"\\Z")
+        self.assertEqual(result.outputs, {"executable": self.executable})
+        self.assertRegex(result.github_output, r"\Aexecutable<<(ghadelimiter_[0-9a-f]{32})\n"
+                         + re.escape(self.executable) + r"\n\1\n\Z")
+        self.assertEqual(result.summary,
+                         "| file | size | SHA-256 | quendrix | runner |\n"
+                         "|---|---|---|---|---|\n"
+                         f"| `{self.executable}` | {os.path.getsize(self.executable)} bytes "
+                         f"| `{sha256(self.executable)}` | {VERSION} | Linux X64 |\n")
+
+    def test_it_downloads_only_the_archive_and_its_sums(self):
+        self.assertEqual(self.requests, ["/releases/" + LINUX, "/releases/SHA256SUMS"])
+        self.assertEqual(self.job.temp_listing(), sorted([
+            "quendrix.XXXXXX", f"quendrix.XXXXXX/{LINUX}", "quendrix.XXXXXX/SHA256SUMS",
+            f"quendrix.XXXXXX/quendrix-{VERSION}-linux-x86_64", "quendrix.XXXXXX/stderr",
+            "quendrix.XXXXXX/stdout"] + [f"quendrix.XXXXXX/quendrix-{VERSION}-linux-x86_64/{name}"
+                                         for name in ("LICENSE", "README.md", "quendrix", "quendrix.1")]))
+
+    def test_the_file_runs_on_its_own(self):
+        self.assertEqual(self.result.status, 0)
+        script = subprocess.run([self.job.path("venv", "bin", "python"), "main.py"],
+                                cwd=self.job.path("velmora"), env={}, capture_output=True)
+        self.assertEqual((script.stderr, script.returncode), (b"", 0))
+        self.assertIn(b"Hello from velmora", script.stdout)
+
+        elsewhere = tempfile.mkdtemp(prefix="quendrix-elsewhere-")
+        self.addCleanup(shutil.rmtree, elsewhere, ignore_errors=True)
+        copy = shutil.copy(self.executable, elsewhere)
+        alone = subprocess.run([copy], cwd=elsewhere, env={}, stdin=subprocess.DEVNULL,
+                               capture_output=True)
+        self.assertEqual((alone.stdout, alone.stderr, alone.returncode), (script.stdout, b"", 0))
+
+        # The hosted workflow's check of the output.
+        checked = subprocess.run([os.path.join(ROOT, "ci", "action", "check-executable"),
+                                  self.job.workspace, self.executable],
+                                 env={"PATH": SYSTEM_PATH, "RUNNER_TEMP": self.job.temp},
+                                 capture_output=True)
+        self.assertEqual((checked.stdout, checked.stderr, checked.returncode),
+                         (self.executable.encode() + b" runs on its own and prints:\n" + script.stdout,
+                          b"", 0))
+
+
+class FailingBuild(unittest.TestCase):
+    """A requirement that the wheelhouse lacks: pip3 install -r
+    requirements.txt fails, and so does the action, with quendrix's status."""
+
+    maxDiff = None
+
+    def test_the_failure_line_becomes_an_annotation(self):
+        job = Job(self.addCleanup, env=offline_pip())
+        job.checkout(EXAMPLE, "app")
+        with open(job.path("app", "requirements.txt"), "a") as f:
+            f.write("velmora-lacks-this\n")
+        base = SERVER.serve("/r", ARCHIVES, [LINUX, "SHA256SUMS"])
+        result = job.run_action({"project": "app", "release-url": base + "/"})
+        self.assertRegex(result.stderr, b"\\A" + STAMP + b"exit status 1\n\\Z")
+        failure = result.stderr.decode().rstrip("\n")
+        self.assertRegex(result.stdout, b"\\A" + re.escape(header(base, LINUX)) + b"(" + ECHO + b"){2}"
+                         + re.escape(annotation("quendrix failed", failure)) + b"\\Z")
+        self.assertEqual(result.status, 1)
+        self.assertEqual((result.github_output, result.summary), ("", ""))
+        self.assertTrue(os.path.isfile(job.path("app", "venv", "bin", "activate")))
+        self.assertFalse(os.path.exists(job.path("app", "velmora", "dist")))
+
+
+def remove_sums_line(directory, name):
+    path = os.path.join(directory, "SHA256SUMS")
+    with open(path) as f:
+        lines = [line for line in f if not line.rstrip("\n").endswith("  " + name)]
+    with open(path, "w") as f:
+        f.writelines(lines)
+
+
+def list_twice(directory, name):
+    with open(os.path.join(directory, "SHA256SUMS"), "a") as f:
+        f.write("%s  %s\n" % ("0" * 64, name))
+
+
+def alter(directory, name):
+    path = os.path.join(directory, name)
+    data = bytearray(read(path))
+    data[len(data) // 2] ^= 0xFF
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+class BeforeQuendrixRuns(unittest.TestCase):
+    """Failures that stop the action before quendrix runs: nothing is
+    unpacked and no venv appears."""
+
+    maxDiff = None
+
+    def serve_copy(self, names, change=None):
+        """Serves under /r copies of this build's Linux archive and
+        SHA256SUMS, changed by `change`; gives the URL and the directory."""
+        served = tempfile.mkdtemp(prefix="quendrix-served-")
+        self.addCleanup(shutil.rmtree, served, ignore_errors=True)
+        for name in names:
+            shutil.copy(os.path.join(ARCHIVES, LINUX if name != "SHA256SUMS" else name),
+                        os.path.join(served, name))
+        if change:
+            change(served)
+        return SERVER.serve("/r", served, names), served
+
+    def check_stopped(self, job, result, stdout, stderr=b"", requests=(), downloaded=()):
+        self.assertEqual((result.stdout, result.stderr, result.status), (stdout, stderr, 1))
+        self.assertEqual(SERVER.requests, ["/r/" + name for name in requests])
+        self.assertEqual(job.temp_listing(), (["quendrix.XXXXXX"] if requests else [])
+                         + ["quendrix.XXXXXX/" + name for name in sorted(downloaded)])
+        self.assertFalse(os.path.exists(job.path("venv")))
+        self.assertEqual((result.github_output, result.summary), ("", ""))
+
+    def test_a_broken_download(self):
+        archive_and_sums = [LINUX, "SHA256SUMS"]
+        cases = [
+            ("an archive altered after SHA256SUMS was written", archive_and_sums,
+             lambda d: alter(d, LINUX),
+             lambda d: f"{LINUX} has the SHA-256 {sha256(os.path.join(d, LINUX))}, "
+                       f"but SHA256SUMS lists {sha256(os.path.join(ARCHIVES, LINUX))}"),
+            ("SHA256SUMS without the archive's line", archive_and_sums,
+             lambda d: remove_sums_line(d, LINUX), lambda d: f"SHA256SUMS lists no {LINUX}"),
+            ("SHA256SUMS lists the archive twice, differently", archive_and_sums,
+             lambda d: list_twice(d, LINUX),
+             lambda d: f"SHA256SUMS lists {LINUX} twice, with different hashes"),
+        ]
+        for what, names, change, message in cases:
+            with self.subTest(what):
+                job = Job(self.addCleanup)
+                job.checkout(EXAMPLE)
+                base, served = self.serve_copy(names, change)
+                result = job.run_action({"release-url": base})
+                line = f"quendrix {VERSION} for Linux X64: {base}/{LINUX}\n".encode()
+                self.check_stopped(job, result, line + annotation("quendrix action", message(served)),
+                                   requests=names, downloaded=names)
+
+    def test_no_archive_there(self):
+        job = Job(self.addCleanup)
+        job.checkout(EXAMPLE)
+        base, _ = self.serve_copy(["SHA256SUMS"])
+        result = job.run_action({"release-url": base})
+        self.check_stopped(job, result,
+                           f"quendrix {VERSION} for Linux X64: {base}/{LINUX}\n".encode()
+                           + annotation("quendrix action", f"cannot download {base}/{LINUX}"),
+                           stderr=b"curl: (22) The requested URL returned error: 404\n",
+                           requests=[LINUX])
+
+    def test_the_archive_for_each_runner(self):
+        """The runner's system and processor choose the archive; here the
+        SHA256SUMS that lists only the Linux one stops it."""
+        for runner_os, arch, archive in (("macOS", "X64", MACOS), ("macOS", "ARM64", MACOS),
+                                         ("Windows", "X64", WINDOWS)):
+            with self.subTest(f"{runner_os} {arch}"):
+                job = Job(self.addCleanup, runner_os=runner_os, arch=arch)
+                job.checkout(EXAMPLE)
+                served = tempfile.mkdtemp(prefix="quendrix-served-")
+                self.addCleanup(shutil.rmtree, served, ignore_errors=True)
+                shutil.copy(os.path.join(ARCHIVES, LINUX), os.path.join(served, archive))
+                with open(os.path.join(served, "SHA256SUMS"), "w") as f:
+                    f.write(f"{sha256(os.path.join(ARCHIVES, LINUX))}  {LINUX}\n")
+                base = SERVER.serve("/r", served, [archive, "SHA256SUMS"])
+                result = job.run_action({"release-url": base})
+                self.check_stopped(job, result,
+                                   f"quendrix {VERSION} for {runner_os} {arch}: {base}/{archive}\n".encode()
+                                   + annotation("quendrix action", f"SHA256SUMS lists no {archive}"),
+                                   requests=[archive, "SHA256SUMS"], downloaded=[archive, "SHA256SUMS"])
+
+    def test_an_unsupported_runner(self):
+        for runner_os, arch in (("Linux", "ARM64"), ("Linux", "X86"), ("Windows", "ARM64"),
+                                ("macOS", "X86"), ("FreeBSD", "X64")):
+            with self.subTest(f"{runner_os} {arch}"):
+                job = Job(self.addCleanup, runner_os=runner_os, arch=arch)
+                job.checkout(EXAMPLE)
+                SERVER.serve("/r", ARCHIVES, [LINUX, "SHA256SUMS"])
+                result = job.run_action({"release-url": SERVER.url + "/r"})
+                self.check_stopped(job, result, annotation(
+                    "quendrix action",
+                    f"quendrix has no release for {runner_os} {arch} runners; it has one for {SUPPORTED}"))
+
+
+def tools_without(*names):
+    """A directory of links to everything in /usr/bin but the named programs."""
+    directory = tempfile.mkdtemp(prefix="quendrix-tools-")
+    for name in os.listdir("/usr/bin"):
+        if name not in names:
+            os.symlink(os.path.join("/usr/bin", name), os.path.join(directory, name))
+    return directory
+
+
+EXTERNALLY_MANAGED = (
+    "pip3 install virtualenv failed: this Python is externally managed, as on Ubuntu 24.04 and "
+    "with Homebrew, and its pip3 installs nothing outside a virtual environment. Set the action's "
+    "python-version input, and actions/setup-python provides a Python of its own; or set "
+    "PIP_BREAK_SYSTEM_PACKAGES=1 in the job's environment.")
+NO_WHICH = (
+    "quendrix looks for python3 and pip3 with which, and there is no which on PATH: install it "
+    "(Debian and Ubuntu: debianutils; Fedora and RHEL: which), or on Windows keep Git's usr/bin "
+    "on PATH.")
+NO_PIP3 = ("There is no pip3 on PATH: set the action's python-version input, and "
+           "actions/setup-python provides Python with pip3.")
+
+
+class QuendrixFails(unittest.TestCase):
+    """quendrix fails: its failure line stays in the log, becomes an
+    annotation, with the fix for the failures that runners meet most, and the
+    step ends with quendrix's status."""
+
+    maxDiff = None
+
+    def check_failed(self, job, inputs, base, echo_lines, failure, advice=None, action_repository=""):
+        result = job.run_action(inputs, action_repository=action_repository)
+        self.assertRegex(result.stderr, b"\\A" + STAMP + re.escape(failure.encode()) + b"\n\\Z")
+        line = result.stderr.decode().rstrip("\n")
+        message = line + ("\n" + advice if advice else "")
+        self.assertRegex(result.stdout, b"\\A" + re.escape(header(base, LINUX)) + b"(" + ECHO + b"){%d}"
+                         % echo_lines + re.escape(annotation("quendrix failed", message)) + b"\\Z")
+        self.assertEqual(result.status, 1)
+        self.assertEqual((result.github_output, result.summary, result.outputs), ("", "", {}))
+        return result
+
+    def test_the_fixes_that_it_names(self):
+        pip = offline_pip(break_system_packages=False)
+        cases = [
+            ("the externally managed Python of Debian", SYSTEM_PATH, pip, 0, "exit status 1",
+             EXTERNALLY_MANAGED),
+            ("no which", ("which",), offline_pip(), 0,
+             'exec: "which": executable file not found in $PATH', NO_WHICH),
+            ("no pip3", ("pip3",), offline_pip(), 0, "exit status 1", NO_PIP3),
+        ]
+        for what, path, env, echo_lines, failure, advice in cases:
+            with self.subTest(what):
+                if isinstance(path, tuple):
+                    tools = tools_without(*path)
+                    self.addCleanup(shutil.rmtree, tools)
+                    path = tools
+                job = Job(self.addCleanup, path=path, env=env)
+                job.checkout(EXAMPLE)
+                base = SERVER.serve("/r", ARCHIVES, [LINUX, "SHA256SUMS"])
+                self.check_failed(job, {"release-url": base}, base, echo_lines, failure, advice)
+
+    def test_the_default_release_and_a_failure_line_that_needs_escaping(self):
+        """No version and no release-url: the release of the action's
+        repository for the version of its CMakeLists.txt, on the runner's
+        GitHub server; the repository of the workflow when the action is its
+        own checkout."""
+        project = "no%such\r\nproject"
+        for action_repository, repository in (("OWNER/quendrix", "someone/app"), ("", "OWNER/quendrix")):
+            with self.subTest(action_repository=action_repository, repository=repository):
+                job = Job(self.addCleanup, env={"GITHUB_SERVER_URL": SERVER.url}, repository=repository)
+                base = SERVER.serve(f"/OWNER/quendrix/releases/download/v{VERSION}", ARCHIVES,
+                                    [LINUX, "SHA256SUMS"])
+                self.check_failed(job, {"project": project}, base, 0,
+                                  f"chdir {project}: no such file or directory",
+                                  action_repository=action_repository)
+                self.assertEqual(SERVER.requests, [f"/OWNER/quendrix/releases/download/v{VERSION}/{n}"
+                                                   for n in (LINUX, "SHA256SUMS")])
+
+
+def readme_section():
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    start = text.index("## In GitHub Actions\n")
+    end = text.index("\n## ", start + 1)
+    return text[start:end]
+
+
+def lint(directory, *files):
+    return subprocess.run([os.path.join(ROOT, "ci", "lint-workflows"), *files], cwd=directory,
+                          capture_output=True, text=True, timeout=600)
+
+
+class Readme(unittest.TestCase):
+    """The README's section on the action: its workflow lints like the
+    project's own, and its table of inputs is that of action.yml."""
+
+    maxDiff = None
+
+    def setUp(self):
+        self.section = readme_section()
+
+    def lint_example(self, text):
+        scratch = tempfile.mkdtemp(prefix="quendrix-lint-")
+        self.addCleanup(shutil.rmtree, scratch, ignore_errors=True)
+        with open(os.path.join(scratch, "build.yml"), "w") as f:
+            f.write(text)
+        return lint(scratch, "build.yml")
+
+    def test_the_example_workflow_lints(self):
+        """As written, the lint has one finding, the pin rule of this
+        project on the action's tag; pinned by commit as the README says, it
+        lints clean."""
+        workflow, = re.findall(r"^```yaml\n(.*?)^```$", self.section, re.M | re.S)
+        uses = f"OWNER/quendrix@v{VERSION}"
+        line = workflow[:workflow.index(uses)].count("\n") + 1
+        done = self.lint_example(workflow)
+        self.assertEqual((done.stdout, done.stderr, done.returncode),
+                         (f"build.yml:{line}: {uses} is not pinned to a full commit hash [rule pin]\n"
+                          "lint-workflows: 1 finding in 1 file\n", "", 1))
+        self.assertIn(f"`uses: OWNER/quendrix@COMMIT # v{VERSION}`", self.section)
+        commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "HEAD"], capture_output=True,
+                                text=True, check=True).stdout.strip()
+        done = self.lint_example(workflow.replace(uses, f"OWNER/quendrix@{commit} # v{VERSION}"))
+        self.assertEqual((done.stdout, done.stderr, done.returncode),
+                         ("lint-workflows: 1 file clean\n", "", 0))
+
+    def test_the_action_and_its_workflow_lint_clean(self):
+        done = lint(ROOT, "action.yml", ".github/workflows/action.yml")
+        self.assertEqual((done.stdout, done.stderr, done.returncode),
+                         ("lint-workflows: 2 files clean\n", "", 0))
+
+    def test_the_inputs_are_those_of_action_yml(self):
+        rows = re.findall(r"^\| `([a-z-]+)` \| ([^|]*) \|", self.section, re.M)
+        with open(os.path.join(ROOT, "action.yml")) as f:
+            action = yaml.safe_load(f)
+        self.assertEqual([name for name, _ in rows], list(action["inputs"]))
+        self.assertEqual(dict(rows)["project"], "`.`")
+        for name, spec in action["inputs"].items():
+            if name != "project":
+                self.assertEqual(spec["default"], "", name)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
