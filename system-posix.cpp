@@ -536,6 +536,16 @@ std::size_t processorCount() {
 
 bool stderrIsTerminal() { return isatty(2) == 1; }  // anything else is no terminal, closed included
 
+bool stdoutIsPipe() {
+    struct stat st;
+    return fstat(1, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+bool terminalRedraws() {
+    const char* term = std::getenv("TERM");
+    return term == nullptr || std::string(term) != "dumb";
+}
+
 int terminalColumns() {
     // Where standard error is no controlling terminal of quendrix's (an
     // error), there is no foreground to be out of.

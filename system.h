@@ -132,6 +132,13 @@ std::size_t processorCount();
 // Whether standard error is a terminal (on Windows, a console).
 bool stderrIsTerminal();
 
+// Whether standard output is a pipe or a socket.
+bool stdoutIsPipe();
+
+// Whether the terminal on standard error can redraw a line in place: on
+// Linux and macOS any but TERM=dumb; the Windows console always.
+bool terminalRedraws();
+
 // The width in columns of the terminal on standard error (80 where it does
 // not tell), or 0 when no line is to be drawn there now: while quendrix
 // runs in the background of that terminal, where a line drawn would land

@@ -15,6 +15,7 @@
 
 struct Terminal {
     bool active = false;  // standard error is a terminal that takes what is drawn
+    bool lines = false;   // and status lines are drawn on it
     int steps = 0;        // how many steps of the run have a number
     // The step that runs.
     int number = 0;       // 1 to steps; 0 for a step without a status line

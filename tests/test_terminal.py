@@ -125,7 +125,7 @@ class StatusLine(TestCase):
     def test_redrawn_in_place_as_the_seconds_pass(self):
         fx = self.fx
         gates = Gates(fx)
-        run = self.run_on_pty(fx, stdout_on_pty=False)
+        run = self.run_on_pty(fx, stdout_on_pty=False, stdout_into="file")
         run.wait_for(status(1, rb"([2-9]|\d\d+)"))
         for number in range(1, 6):
             gates.release(number)
@@ -152,7 +152,8 @@ class StatusLine(TestCase):
             with self.subTest(columns=columns):
                 fx = self.fx = Fixture(self)
                 gates = Gates(fx)
-                run = self.run_on_pty(fx, stdout_on_pty=False, columns=columns)
+                run = self.run_on_pty(fx, stdout_on_pty=False, stdout_into="file",
+                                   columns=columns)
                 for number in range(1, 5):
                     gates.release(number)
                 fifth = run.wait_for(re.escape(ERASE + line[:2])).start()
@@ -164,6 +165,40 @@ class StatusLine(TestCase):
                 width = columns - 1 if columns else 79
                 self.assertLessEqual(max(len(d) for d in draws), width, draws)
                 self.assertEqual(render(shown), ([b""], (0, 0)))
+
+    def test_drawn_where_it_can_be_redrawn_and_nothing_shares_the_line(self):
+        # (standard output, TERM, whether status lines are drawn): the reader
+        # of a pipe or a socket may write the echo lines to this terminal,
+        # after the next status line; a dumb terminal cannot redraw. The
+        # failed step's last lines are shown either way.
+        cases = [("file", None, True), ("null", None, True), ("file", "xterm-256color", True),
+                 ("pipe", None, False), ("socket", None, False), ("file", "dumb", False),
+                 ("pipe", "dumb", False)]
+        drawn_and_erased = b"".join(status(n, 0) + b"(?:" + status(n) + b")*" + re.escape(ERASE)
+                                    for n in range(1, 6))
+        for into, term, drawn in cases:
+            with self.subTest(stdout=into, TERM=term):
+                fx = self.fx = Fixture(self)
+                run = PtyRun([QUENDRIX, "proj"], env=fx.env(TERM=term), cwd=fx.root,
+                             stdout_on_pty=False, stdout_into=into)
+                shown, stdout, _, code = run.finish()
+                if drawn:
+                    self.assertIsNotNone(re.fullmatch(drawn_and_erased, shown), shown)
+                else:
+                    self.assertEqual(shown, b"")
+                road_stdout = None if into == "null" else road(ROAD_OUTPUTS, road_path(fx))
+                self.assertEqual((stdout, code), (road_stdout, 0))
+
+                fx.tool("pip3", "echo 'no virtualenv here' >&2\nexit 3\n")
+                run = PtyRun([QUENDRIX, "proj"], env=fx.env(TERM=term), cwd=fx.root,
+                             stdout_on_pty=False, stdout_into=into)
+                shown, stdout, _, code = run.finish()
+                screen, cursor = render(shown)
+                self.assertEqual(screen[:2], [b"[1/5] pip3 install virtualenv failed:",
+                                              b"no virtualenv here"])
+                self.assertRegex(screen[2].decode(), r"\A" + STAMP + r"exit status 3\Z")
+                self.assertEqual((screen[3:], cursor, stdout, code),
+                                 ([b""], (3, 0), None if into == "null" else b"", 1))
 
     def test_drawn_by_a_job_in_the_foreground_alone(self):
         # (how quendrix is started, whether status lines are drawn)
@@ -185,7 +220,7 @@ class StatusLine(TestCase):
 
 
 class FailedStep(TestCase):
-    """With standard output in a pipe, the terminal shows only what goes to
+    """With standard output in a file, the terminal shows only what goes to
     standard error."""
 
     def test_the_end_of_its_standard_error_before_the_failure_line(self):
@@ -209,6 +244,14 @@ class FailedStep(TestCase):
             ("the tool check, which has no number", "bin/which",
              '[ "$1" = pip3 ] && { echo "no pip3 here" >&2; exit 1; }\necho "/usr/bin/$1"\n',
              [b"which pip3 failed:", b"no pip3 here"], "exit status 1", 0),
+            ("control bytes shown, line feeds and tabs kept", "bin/virtualenv",
+             "printf '" + r"osc \033]0;title\r\ndcs \033P1$r\ninvisible \033[8m\nhalf \033[\n"
+             r"bell \a cr \r del \177\ttab\nc1 \302\233 utf-8 \303\251 not \377\303\n"
+             r"unended \033]8;;" + "' >&2\nexit 1\n",
+             [b"[2/5] virtualenv venv failed:", b"osc ^[]0;title", b"dcs ^[P1$r",
+              b"invisible ^[[8m", b"half ^[[", b"bell ^G cr ^M del ^?    tab",
+              "c1 M-^[ utf-8 \u00e9 not \\xff\\xc3".encode(), b"unended ^[]8;;"],
+             "exit status 1", 1),
             ("a program that is not found shows the failure line alone", "bin/virtualenv", None,
              [], 'exec: "virtualenv": executable file not found in $PATH', 1),
             ("a program that cannot be started shows the failure line alone", "bin/virtualenv",
@@ -224,7 +267,7 @@ class FailedStep(TestCase):
                     fx.write(where, body, 0o755)
                 else:
                     fx.tool(os.path.basename(where), body, where=os.path.dirname(where))
-                run = PtyRun([QUENDRIX, "proj"], env=fx.env(), cwd=fx.root, stdout_on_pty=False)
+                run = PtyRun([QUENDRIX, "proj"], env=fx.env(), cwd=fx.root, stdout_on_pty=False, stdout_into="file")
                 shown, stdout, _, code = run.finish()
                 self.assertEqual((stdout, code), (echoes(ROAD_OUTPUTS[:echoed]), 1))
                 screen, cursor = render(shown)
@@ -235,7 +278,7 @@ class FailedStep(TestCase):
 
     def test_megabytes_on_standard_error_of_a_step_that_succeeds_show_nothing(self):
         self.fx.tool("pip3", "head -c 3000000 /dev/zero | tr '\\0' e >&2\n" + PIP3)
-        run = PtyRun([QUENDRIX, "proj"], env=self.fx.env(), cwd=self.fx.root, stdout_on_pty=False)
+        run = PtyRun([QUENDRIX, "proj"], env=self.fx.env(), cwd=self.fx.root, stdout_on_pty=False, stdout_into="file")
         shown, stdout, _, code = run.finish()
         self.assertEqual(render(shown), ([b""], (0, 0)))
         self.assertEqual((stdout, code), (road(ROAD_OUTPUTS, road_path(self.fx)), 0))

@@ -305,6 +305,24 @@ class Console(TestCase):
         self.assertRegex(lines[-2].decode(), r"\A" + STAMP + r"exit status 3\Z")
         self.assertEqual((lines[-1], cursor), (b"", (len(lines) - 1, 0)))
 
+    def test_a_failed_program_s_standard_error_is_shown_as_text(self):
+        # Escape sequences that would swallow or hide the failure line, other
+        # control bytes, Windows line ends, UTF-8 and bytes that are not.
+        blurts = ["osc \\e]0;title\\r\\n", "dcs \\eP1$r\\n", "invisible \\e[8m\\n",
+                  "half \\e[\\n", "bell \\x07 cr \\r del \\x7f\\n",
+                  "c1 \\xc2\\x9b utf-8 \\xc3\\xa9 not \\xff\\xc3\\n", "unended \\e]8;;"]
+        self.fx.tool("virtualenv", "log\n" + "".join(f"blurt {b}\n" for b in blurts) + "exit 3")
+        run = self.on_terminal(stdout_on_pty=False)
+        shown, stdout, _, _ = run.finish()
+        self.assertEqual((stdout, self.fx.status()), (echo(ROAD_OUTPUTS[0]), 1))
+        lines, cursor = render(shown)
+        self.assertEqual(lines[:-2], [
+            b"[2/5] virtualenv venv failed:", b"osc ^[]0;title", b"dcs ^[P1$r",
+            b"invisible ^[[8m", b"half ^[[", b"bell ^G cr ^M del ^?",
+            "c1 M-^[ utf-8 \u00e9 not \\xff\\xc3".encode(), b"unended ^[]8;;"])
+        self.assertRegex(lines[-2].decode(), r"\A" + STAMP + r"exit status 3\Z")
+        self.assertEqual((lines[-1], cursor), (b"", (len(lines) - 1, 0)))
+
 
 class Lookup(TestCase):
     def test_pathext_order_and_case(self):
