@@ -18,7 +18,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -151,8 +150,7 @@ void widenPipe(int fd) {
 #endif
 }
 
-// The three descriptors of the child, all ours, all above 2 (see
-// startup), so that each dup2 clears close-on-exec.
+// The three descriptors of the child, all ours, all above 2 (see startup).
 struct ChildIo {
     int input = -1;
     int outRead = -1, outWrite = -1;
@@ -180,27 +178,98 @@ Error openChildIo(ChildIo& io) {
     return {};
 }
 
-// posix_spawn reports failures as its result, not in errno. The child keeps
-// the signal dispositions and mask that quendrix was started with, as a
-// shell's children do: an ignored SIGHUP (nohup) or SIGINT (a background
-// job) stays ignored in pip3 and PyInstaller.
+// What the child needs, made before the fork: after it, the child may call
+// only what is async-signal-safe, and allocates nothing.
+struct Launch {
+    const char* path;
+    std::vector<char*> words;  // argv, ending in a null pointer
+    const ChildIo* io;
+    int reportWrite;  // close-on-exec: closed by a successful exec
+};
+
+Launch prepareLaunch(const std::string& path, const std::vector<std::string>& argv,
+                     const ChildIo& io, int reportWrite) {
+    Launch launch{path.c_str(), {}, &io, reportWrite};
+    for (const std::string& word : argv) launch.words.push_back(const_cast<char*>(word.c_str()));
+    launch.words.push_back(nullptr);
+    return launch;
+}
+
+// Sends the error code to the parent and ends the child.
+[[noreturn]] void failInChild(int reportWrite, int code) {
+    const char* data = reinterpret_cast<const char*>(&code);
+    std::size_t left = sizeof code;
+    while (left > 0) {
+        ssize_t n = write(reportWrite, data, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    _exit(127);
+}
+
+// In the child: its standard descriptors, then the program. The three
+// descriptors given are all above 2 (see startup), so each dup2 clears
+// close-on-exec on its copy; every other descriptor is close-on-exec, so
+// that the program gets 0, 1 and 2 alone. The signal dispositions and mask
+// stay those that quendrix was started with, as a shell's children keep
+// them: an ignored SIGHUP (nohup) or SIGINT (a background job) stays
+// ignored in pip3 and PyInstaller.
+[[noreturn]] void execChild(const Launch& launch) {
+    const int targets[3] = {launch.io->input, launch.io->outWrite, launch.io->errWrite};
+    for (int fd = 0; fd < 3; ++fd) {
+        while (dup2(targets[fd], fd) == -1) {
+            if (errno != EINTR) failInChild(launch.reportWrite, errno);
+        }
+    }
+    execve(launch.path, launch.words.data(), environ);
+    failInChild(launch.reportWrite, errno);
+}
+
+// Waits for the child's report on the pipe: the pipe's end, when the exec
+// closed it, or the error code that made the child give up. A failure to
+// read it is told as the code of that failure.
+int readExecReport(int reportRead) {
+    int code = 0;
+    char* data = reinterpret_cast<char*>(&code);
+    std::size_t got = 0;
+    while (got < sizeof code) {
+        ssize_t n = read(reportRead, data + got, sizeof code - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got == sizeof code ? code : 0;
+}
+
+Error waitFor(pid_t pid, int& status);
+
+// Starts the program in a child of its own, and learns whether its exec
+// succeeded from a close-on-exec pipe, through which the child sends the
+// error code when it fails. posix_spawn cannot tell that everywhere: glibc
+// before 2.24, and any emulator of the system's calls, have the child exit
+// with 127 instead.
 Error spawn(const std::string& path, const std::vector<std::string>& argv,
             const ChildIo& io, pid_t& pid) {
-    std::vector<char*> words;
-    for (const std::string& word : argv) words.push_back(const_cast<char*>(word.c_str()));
-    words.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    int rc = posix_spawn_file_actions_init(&actions);
-    if (rc != 0) return reason(rc);
-    rc = posix_spawn_file_actions_adddup2(&actions, io.input, 0);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, io.outWrite, 1);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, io.errWrite, 2);
-    if (rc == 0) rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, words.data(), environ);
-
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return reason(rc);
-    return {};
+    int report[2];
+    if (Error e = makePipe(report)) return e;
+    const Launch launch = prepareLaunch(path, argv, io, report[1]);
+    pid = fork();
+    if (pid == 0) execChild(launch);
+    const int forked = errno;
+    closeAll({report[1]});
+    if (pid == -1) {
+        closeAll({report[0]});
+        return reason(forked);
+    }
+    const int code = readExecReport(report[0]);
+    closeAll({report[0]});
+    if (code == 0) return {};
+    int status = 0;
+    waitFor(pid, status);  // the child has given up; its status says nothing more
+    return reason(code);
 }
 
 // Blocks are aligned to their size, and on Linux marked for huge pages, so
