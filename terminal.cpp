@@ -48,7 +48,7 @@ std::string statusLine(const Terminal& terminal, int columns) {
 // A terminal that refuses a line would refuse the failure line too: there
 // is nothing to tell, so drawing stops and the run goes on.
 void draw(Terminal& terminal) {
-    if (!terminal.active) return;
+    if (!terminal.active || terminal.released) return;
     const int columns = sys::terminalColumns();
     if (columns == 0) {
         // In the background: what was drawn has scrolled on with the
@@ -65,6 +65,15 @@ void draw(Terminal& terminal) {
 }
 
 void redraw(void* terminal) { draw(*static_cast<Terminal*>(terminal)); }
+
+// The program writes to the terminal or reads from it, a prompt of its own:
+// the status line goes, and is not drawn again while the program runs, so
+// that the prompt and what the person types stay as they are.
+void release(void* terminal) {
+    Terminal& t = *static_cast<Terminal*>(terminal);
+    endStep(t);
+    t.released = true;
+}
 
 // The last lines of a tail, at most tailLines, each ending in a line feed.
 // When the tail is cut, its first line is a piece and goes, unless it is all
@@ -162,9 +171,10 @@ sys::Watch beginStep(Terminal& terminal, int number, const std::string& program,
     terminal.command = printable(program, args);
     terminal.start = Clock::now();
     terminal.drawn = false;
+    terminal.released = false;
     if (number == 0 || !terminal.lines) return {nullptr, nullptr, tailSize};
     draw(terminal);
-    return {redraw, &terminal, tailSize};
+    return {redraw, &terminal, tailSize, release};
 }
 
 void endStep(Terminal& terminal) {
@@ -175,6 +185,10 @@ void endStep(Terminal& terminal) {
 
 void showFailedStep(const Terminal& terminal, const sys::Tail& errTail) {
     if (!terminal.active) return;
-    const std::string text = numbered(terminal) + terminal.command + " failed:\n" + visible(lastLines(errTail));
+    // After a prompt of the program's own the cursor may stand anywhere on
+    // its line: the step's name starts a line of its own.
+    const std::string lead = terminal.released ? "\n" : "";
+    const std::string text =
+        lead + numbered(terminal) + terminal.command + " failed:\n" + visible(lastLines(errTail));
     sys::writeAll(2, text.data(), text.size());  // the failure line that follows tells the rest
 }

@@ -22,6 +22,7 @@ struct Terminal {
     std::string command;  // its words, in printable characters
     std::chrono::steady_clock::time_point start;
     bool drawn = false;   // its status line stands on the terminal
+    bool released = false;  // its program took the terminal: nothing more is drawn
 };
 
 // The terminal of a run with `steps` numbered steps.

@@ -89,6 +89,7 @@ class PtyRun:
                  preexec_fn=controlling_terminal, stdout_into="pipe"):
         self.master, slave = pty.openpty()
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+        self.modes_at_start = self.modes()
         self.stdout_file = self.stdout_socket = None
         stdout, ours = subprocess.PIPE, None
         if stdout_on_pty:
@@ -113,7 +114,7 @@ class PtyRun:
         os.write(self.master, keys)
 
     def modes(self):
-        """The local modes of the terminal, as termios.tcgetattr gives them."""
+        """The local modes of the terminal (echo, TOSTOP and the like)."""
         return termios.tcgetattr(self.master)[3]
 
     def _read(self):
@@ -140,9 +141,11 @@ class PtyRun:
 
     def finish(self):
         """Reads to the end; returns what the terminal got, what the pipes
-        got (None for a stream on the terminal) and the exit status."""
+        got (None for a stream on the terminal) and the exit status. The
+        terminal's modes are then in modes_at_end."""
         while self._read():
             pass
+        self.modes_at_end = self.modes()
         os.close(self.master)
         piped = []
         for stream in (self.process.stdout, self.process.stderr):

@@ -293,6 +293,24 @@ class Console(TestCase):
         expected += closing(win(self.fx.proj) + "\\velmora/dist/main.exe")
         self.assertEqual(b"\n".join(screen[0]), expected)
 
+    def test_the_seconds_go_on_until_the_program_ends(self):
+        # The first step closes its standard output and error, then waits
+        # until the test, having seen two seconds counted after that,
+        # closes the connection that the step made.
+        gate = socket.create_server(("127.0.0.1", 0))
+        gate.settimeout(PATIENCE)
+        self.fx.tool("pip3", f"log\nclose\ngate {gate.getsockname()[1]}")
+        run = self.on_terminal()
+        step, _ = gate.accept()  # made after the close
+        run.wait_for(rb"\[1/5\] pip3 install virtualenv ([2-9]|\d\d+)s")
+        step.close()
+        gate.close()
+        shown, _, _, _ = run.finish()
+        self.assertEqual(self.fx.status(), 0)
+        expected = b"".join(echo(o) for o in [b""] + ROAD_OUTPUTS[1:])
+        expected += closing(win(self.fx.proj) + "\\velmora/dist/main.exe")
+        self.assertEqual(b"\n".join(render(shown)[0]), expected)
+
     def test_the_end_of_a_failed_program_s_standard_error_before_the_failure_line(self):
         self.fx.tool("virtualenv", "log\nsay partial\n" +
                      "".join(f"complain problem {i}\n" for i in range(1, 46)) + "exit 3")
