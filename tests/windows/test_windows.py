@@ -263,8 +263,9 @@ class Console(TestCase):
     """Standard error on a terminal, which Wine gives to quendrix as a
     console of its own making, drawn on the terminal with escape sequences."""
 
-    def on_terminal(self, **kwargs):
-        return PtyRun(self.fx.command(), env=dict(os.environ), cwd=None, **kwargs)
+    def on_terminal(self, windows_env=None, **kwargs):
+        return PtyRun(self.fx.command(**(windows_env or {})), env=dict(os.environ), cwd=None,
+                      **kwargs)
 
     def test_status_line_while_a_step_runs_and_a_screen_left_as_without_it(self):
         # The first step waits until the test, having seen its status line
@@ -296,11 +297,12 @@ class Console(TestCase):
     def test_the_seconds_go_on_until_the_program_ends(self):
         # The first step closes its standard output and error, then waits
         # until the test, having seen two seconds counted after that,
-        # closes the connection that the step made.
+        # closes the connection that the step made. TERM=dumb, which means
+        # nothing to the console, changes nothing.
         gate = socket.create_server(("127.0.0.1", 0))
         gate.settimeout(PATIENCE)
         self.fx.tool("pip3", f"log\nclose\ngate {gate.getsockname()[1]}")
-        run = self.on_terminal()
+        run = self.on_terminal(windows_env={"TERM": "dumb"})
         step, _ = gate.accept()  # made after the close
         run.wait_for(rb"\[1/5\] pip3 install virtualenv ([2-9]|\d\d+)s")
         step.close()
@@ -333,6 +335,7 @@ class Console(TestCase):
         run = self.on_terminal(stdout_on_pty=False)
         shown, stdout, _, _ = run.finish()
         self.assertEqual((stdout, self.fx.status()), (echo(ROAD_OUTPUTS[0]), 1))
+        self.assertNotIn(b"[1/5]", shown)  # standard output in a pipe: no status line
         lines, cursor = render(shown)
         self.assertEqual(lines[:-2], [
             b"[2/5] virtualenv venv failed:", b"osc ^[]0;title", b"dcs ^[P1$r",
