@@ -14,7 +14,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The system's separators, and the name of PyInstaller's one-file build of
@@ -36,12 +38,34 @@ struct StepResult {
     sys::Tail errTail;  // the end of its standard error, as far as the watch kept it
 };
 
-// The failure line: local date and time, the error's text, a newline.
-[[noreturn]] void reportFatal(const std::string& text) {
-    std::string line = sys::localTimestamp() + " " + text;
-    if (line.back() != '\n') line += '\n';
-    sys::writeAll(2, line.data(), line.size());  // nothing is left to tell a failure to
+// The failure line: local date and time, the error's text, a newline. A
+// line that fits is made on the stack, so that telling of a failure to
+// allocate allocates nothing.
+[[noreturn]] void reportFatal(std::string_view text) {
+    const sys::Timestamp stamp = sys::localTimestamp();
+    const bool newline = text.empty() || text.back() != '\n';
+    const std::size_t size = stamp.size + 1 + text.size() + (newline ? 1 : 0);
+    char small[512];
+    std::string large;
+    char* line = small;
+    if (size > sizeof small) {
+        large.resize(size);
+        line = large.data();
+    }
+    std::memcpy(line, stamp.text, stamp.size);
+    line[stamp.size] = ' ';
+    std::memcpy(line + stamp.size + 1, text.data(), text.size());
+    if (newline) line[size - 1] = '\n';
+    sys::writeAll(2, line, size);  // nothing is left to tell a failure to
     sys::exitNow(1);
+}
+
+// Called by the C++ run time when an allocation fails, in place of throwing:
+// the run ends with a failure line like any other. Should telling of it
+// fail to allocate in turn, the run ends with nothing more said.
+[[noreturn]] void outOfMemory() {
+    std::set_new_handler([] { sys::exitNow(1); });
+    reportFatal("out of memory");
 }
 
 void writeStdout(const char* data, std::size_t size) {
@@ -104,6 +128,7 @@ struct EchoSlices {
     const Bytes& out;
     std::size_t total;  // bytes
     std::size_t count;  // slices
+    std::vector<std::vector<char>>& texts;  // one buffer for each worker
     std::mutex lock;
     std::condition_variable written;
     std::size_t claimed = 0;
@@ -113,10 +138,10 @@ struct EchoSlices {
 constexpr std::size_t sliceSize = 64 * 1024;
 static_assert(Bytes::blockSize % sliceSize == 0, "a slice never spans two blocks");
 
-void echoSlices(void* context, std::size_t) {
+void echoSlices(void* context, std::size_t worker) {
     EchoSlices& slices = *static_cast<EchoSlices*>(context);
     constexpr std::size_t perBlock = Bytes::blockSize / sliceSize;
-    std::vector<char> text(std::min(sliceSize, slices.total) * sizeof(Decimal::text));
+    std::vector<char>& text = slices.texts[worker];
     for (;;) {
         std::unique_lock<std::mutex> hold(slices.lock);
         const std::size_t slice = slices.claimed++;
@@ -145,8 +170,13 @@ void echoOutput(const Bytes& out) {
     for (const Bytes::Block& block : out.blocks) total += block.size;
     if (total == 0) return say("[]\n");
 
-    EchoSlices slices{out, total, (total + sliceSize - 1) / sliceSize, {}, {}};
-    const std::size_t workers = std::min<std::size_t>({sys::processorCount(), 4, slices.count});
+    const std::size_t count = (total + sliceSize - 1) / sliceSize;
+    const std::size_t workers = std::min<std::size_t>({sys::processorCount(), 4, count});
+    // The workers' buffers are made here, so that a failure to allocate
+    // one is told once, before any worker runs.
+    std::vector<std::vector<char>> texts(workers,
+                                         std::vector<char>(std::min(sliceSize, total) * sizeof(Decimal::text)));
+    EchoSlices slices{out, total, count, texts, {}, {}};
     sys::parallel(workers, echoSlices, &slices);
     say("]\n");
 }
@@ -171,15 +201,20 @@ std::vector<std::string> splitList(const std::string& list, char separator) {
 
 struct Found {
     std::string path;
-    std::string dir;  // for a bare name, the search path entry it was found through
+    std::string dir;    // for a bare name, the search path entry it was found through
     Error err;
+    std::string named;  // the path as the failure texts give it
 };
+
+Found foundAt(const std::string& path, const std::string& dir) { return {path, dir, {}, path}; }
+
+Found notFound(const std::string& text) { return {"", "", text, ""}; }
 
 // A match through a PATH entry that is not absolute (an empty entry is the
 // current directory) is refused, so that a program planted in the checkout
 // can never stand in for pip3 or virtualenv.
 Found refusedAsRelative(const std::string& name) {
-    return {"", "", "exec: \"" + name + "\": cannot run executable found relative to current directory"};
+    return notFound("exec: \"" + name + "\": cannot run executable found relative to current directory");
 }
 
 #ifdef _WIN32
@@ -231,8 +266,8 @@ bool isAbsolute(const std::string& dir) {
 Found findProgram(const std::string& name) {
     const std::vector<std::string> extensions = programExtensions();
     if (name.find_first_of(":\\/") != std::string::npos) {
-        if (std::optional<std::string> path = withExtension(name, extensions)) return {*path, "", {}};
-        return {"", "", "exec: \"" + name + "\": file does not exist"};
+        if (std::optional<std::string> path = withExtension(name, extensions)) return foundAt(*path, "");
+        return notFound("exec: \"" + name + "\": file does not exist");
     }
     for (const std::string& dir : splitList(sys::getEnv("PATH").value_or(""), ';')) {
         if (dir.empty()) continue;
@@ -241,9 +276,9 @@ Found findProgram(const std::string& name) {
         std::optional<std::string> path = withExtension(base, extensions);
         if (!path) continue;
         if (!isAbsolute(dir)) return refusedAsRelative(name);
-        return {*path, dir, {}};
+        return foundAt(*path, dir);
     }
-    return {"", "", "exec: \"" + name + "\": executable file not found in %PATH%"};
+    return notFound("exec: \"" + name + "\": executable file not found in %PATH%");
 }
 
 #else
@@ -252,16 +287,16 @@ Found findProgram(const std::string& name) {
 // path. A bare name is the first existing non-directory with an execute bit
 // of that name in the entries of PATH, in order.
 Found findProgram(const std::string& name) {
-    if (name.find('/') != std::string::npos) return {name, "", {}};
+    if (name.find('/') != std::string::npos) return foundAt(name, "");
     for (std::string dir : splitList(sys::getEnv("PATH").value_or(""), ':')) {
         if (dir.empty()) dir = ".";
         const std::string candidate = dir + "/" + name;
         sys::FileInfo info;
         if (sys::inspect(candidate, info) || info.isDirectory || !info.anyExecuteBit) continue;
         if (dir[0] != '/') return refusedAsRelative(name);
-        return {candidate, dir, {}};
+        return foundAt(candidate, dir);
     }
-    return {"", "", "exec: \"" + name + "\": executable file not found in $PATH"};
+    return notFound("exec: \"" + name + "\": executable file not found in $PATH");
 }
 
 #endif
@@ -273,18 +308,46 @@ struct Venv {
     std::string pyinstaller;  // its pyinstaller, as named from the package directory
 };
 
+// The path of `name` in the directory `dir`, in the system's own form.
+std::string inDirectory(const std::string& dir, const std::string& name) {
+    const char last = dir.empty() ? directorySeparator : dir.back();
+    return dir + (last == directorySeparator || last == '/' ? "" : std::string(1, directorySeparator)) + name;
+}
+
+// Finds a program of the virtual environment. A bare name is looked up on
+// PATH, and what is found must be the environment's own: any other pip3
+// (reached because the activated PATH entry was split at a separator in the
+// project's path, say, or because the environment has no pip3) would
+// install into the user's own Python. A path into the environment, such as
+// ../venv/bin/pyinstaller from the package directory, is the program of its
+// last element in the environment's own directory of programs, whatever
+// ".." leads to from where quendrix stands (the package directory may be a
+// symbolic link into another checkout); the texts still name it as written.
+Found findInEnvironment(const std::string& program, const Venv& venv) {
+    const std::size_t separator = program.find_last_of("\\/");
+    if (separator == std::string::npos) {
+        Found found = findProgram(program);
+        if (!found.err && found.dir != venv.bin)
+            found.err = "exec: \"" + program + "\": " + found.path + " is outside the virtual environment " +
+                        venv.root;
+        return found;
+    }
+    const std::string own = inDirectory(venv.bin, program.substr(separator + 1));
+#ifdef _WIN32
+    std::optional<std::string> path = withExtension(own, programExtensions());
+    if (!path) return notFound("exec: \"" + program + "\": file does not exist");
+    return {*path, "", {}, program + path->substr(own.size())};
+#else
+    return {own, "", {}, program};
+#endif
+}
+
 // Runs one program to its end; the program string is its first word. Given
-// a virtual environment, the program found must be that environment's own:
-// any other pip3 (reached because the activated PATH entry was split at a
-// separator in the project's path, say, or because the environment has no
-// pip3) would install into the user's own Python.
+// a virtual environment, the program is that environment's own.
 StepResult runStep(const std::string& program, const std::vector<std::string>& args,
                    const sys::Watch& watch, const Venv* venv = nullptr) {
     StepResult result;
-    Found found = findProgram(program);
-    if (!found.err && venv && found.dir != venv->bin)
-        found.err = "exec: \"" + program + "\": " + found.path + " is outside the virtual environment " +
-                    venv->root;
+    const Found found = venv ? findInEnvironment(program, *venv) : findProgram(program);
     if (found.err) {
         result.err = found.err;
         return result;
@@ -296,7 +359,7 @@ StepResult runStep(const std::string& program, const std::vector<std::string>& a
     result.ran = end.kind == sys::Ending::Exited || end.kind == sys::Ending::Signaled;
     switch (end.kind) {
     case sys::Ending::NotStarted:
-        result.err = "fork/exec " + found.path + ": " + end.reason;
+        result.err = "fork/exec " + found.named + ": " + end.reason;
         break;
     case sys::Ending::WaitFailed:
     case sys::Ending::ReadFailed:
@@ -376,12 +439,6 @@ std::string joinPath(const std::vector<std::string>& elements) {
     return joined.empty() ? "" : cleanPath(joined);
 }
 
-// The path of `name` in the directory `dir`, in the system's own form.
-std::string inDirectory(const std::string& dir, const std::string& name) {
-    const char last = dir.empty() ? directorySeparator : dir.back();
-    return dir + (last == directorySeparator || last == '/' ? "" : std::string(1, directorySeparator)) + name;
-}
-
 // The directory of the environment's programs: bin, or on Windows Scripts
 // where that is what the environment has, as python.org's CPython makes it.
 #ifdef _WIN32
@@ -430,16 +487,18 @@ void script(Terminal& terminal, const std::string& project) {
     echoOutput(mustRun(terminal, 3, "pip3", {"install", "-r", "requirements.txt"}, &venv));
     echoOutput(mustRun(terminal, 4, "pip3", {"install", "pyinstaller"}, &venv));
     enterDirectory("./velmora");
-    echoOutput(mustRun(terminal, 5, venv.pyinstaller, {"--onefile", "main.py"}));
+    echoOutput(mustRun(terminal, 5, venv.pyinstaller, {"--onefile", "main.py"}, &venv));
     const std::string dir = workingDirectory();
     say("\n\n\nDone !\nYou'll find the executable in " + joinPath({dir, builtExecutable}));
 }
 
 #ifdef _WIN32
 int wmain(int argc, wchar_t** argv) {
+    std::set_new_handler(outOfMemory);
     const std::vector<std::string> words = sys::utf8Words(argc, argv);
 #else
 int main(int argc, char** argv) {
+    std::set_new_handler(outOfMemory);
     const std::vector<std::string> words(argv, argv + argc);
 #endif
     if (Error e = sys::startup()) reportFatal(*e);

@@ -20,7 +20,11 @@
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -309,11 +313,25 @@ Error appendTo(Bytes& out, int fd, bool& ended) {
     return {};
 }
 
-Error discardFrom(int fd, bool& ended, sys::Tail& tail, std::size_t tailSize) {
-    char sink[64 * 1024];
-    ssize_t n = read(fd, sink, sizeof sink);
+// Where standard error is read into. It is made before the program starts,
+// off the stack, which may be small (ulimit -s), and with room for the tail
+// kept of it, so that reading allocates nothing more but the blocks of
+// standard output.
+struct Sink {
+    static constexpr std::size_t size = 64 * 1024;
+    std::vector<char> data;
+};
+
+Sink makeSink(sys::Tail& tail, std::size_t tailSize) {
+    Sink sink{std::vector<char>(Sink::size)};
+    if (tailSize > 0) tail.bytes.reserve(2 * tailSize + Sink::size);  // keepTail's most
+    return sink;
+}
+
+Error discardFrom(int fd, bool& ended, Sink& sink, sys::Tail& tail, std::size_t tailSize) {
+    ssize_t n = read(fd, sink.data.data(), sink.data.size());
     if (n < 0) return (errno == EINTR || errno == EAGAIN) ? Error{} : "read: " + reason(errno);
-    if (tailSize > 0) sys::keepTail(tail, sink, static_cast<std::size_t>(n), tailSize);
+    if (tailSize > 0) sys::keepTail(tail, sink.data.data(), static_cast<std::size_t>(n), tailSize);
     ended = n == 0;
     return {};
 }
@@ -338,10 +356,16 @@ void tickWhenDue(const sys::Watch& watch, Clock::time_point& nextTick) {
     if (nextTick <= now) nextTick = now + std::chrono::seconds(1);
 }
 
+void closeStillOpen(const pollfd (&fds)[2]) {
+    for (const pollfd& fd : fds) closeAll({fd.fd});
+}
+
 // Takes in standard output and standard error as they come, until both
 // reach their end, so that neither pipe fills and stalls the child; ticks
-// meanwhile when the watch asks for it.
-Error collect(int outRead, int errRead, Bytes& out, const sys::Watch& watch, sys::Tail& errTail) {
+// meanwhile when the watch asks for it. Both descriptors are closed when it
+// returns, whether or not reading failed.
+Error collect(int outRead, int errRead, Bytes& out, const sys::Watch& watch, Sink& sink,
+              sys::Tail& errTail) {
     pollfd fds[2] = {{outRead, POLLIN, 0}, {errRead, POLLIN, 0}};
     int open = 2;
     Clock::time_point nextTick;
@@ -349,16 +373,24 @@ Error collect(int outRead, int errRead, Bytes& out, const sys::Watch& watch, sys
     while (open > 0) {
         if (poll(fds, 2, pollTimeout(watch, nextTick)) == -1) {
             if (errno == EINTR) continue;
-            return "poll: " + reason(errno);
+            const int failed = errno;
+            closeStillOpen(fds);
+            return "poll: " + reason(failed);
         }
         tickWhenDue(watch, nextTick);
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            if (fds[i].revents & POLLNVAL) return "poll: " + reason(EBADF);
+            if (fds[i].revents & POLLNVAL) {
+                closeStillOpen(fds);
+                return "poll: " + reason(EBADF);
+            }
             bool ended = false;
             Error e = i == 0 ? appendTo(out, fds[i].fd, ended)
-                             : discardFrom(fds[i].fd, ended, errTail, watch.tailSize);
-            if (e) return e;
+                             : discardFrom(fds[i].fd, ended, sink, errTail, watch.tailSize);
+            if (e) {
+                closeStillOpen(fds);
+                return e;
+            }
             if (ended) {
                 closeAll({fds[i].fd});
                 fds[i].fd = -1;  // poll passes over negative descriptors
@@ -651,7 +683,7 @@ Error makeWakePipe(int fds[2]) {
 // closes them at once, so that the program is not left writing into them,
 // and its end is still waited for.
 Error follow(Program& program, int outRead, int errRead, int wakeRead, Bytes& out,
-             const sys::Watch& watch, sys::Tail& errTail, Error& readError) {
+             const sys::Watch& watch, Sink& sink, sys::Tail& errTail, Error& readError) {
     pollfd fds[3] = {{outRead, POLLIN, 0}, {errRead, POLLIN, 0}, {wakeRead, POLLIN, 0}};
     int open = 2;
     const auto failed = [&](const std::string& text) -> Error {
@@ -677,7 +709,7 @@ Error follow(Program& program, int outRead, int errRead, int wakeRead, Bytes& ou
             bool ended = false;
             Error e = fds[i].revents & POLLNVAL ? Error{"poll: " + reason(EBADF)}
                       : i == 0                  ? appendTo(out, fds[i].fd, ended)
-                                                : discardFrom(fds[i].fd, ended, errTail, watch.tailSize);
+                                                : discardFrom(fds[i].fd, ended, sink, errTail, watch.tailSize);
             if (e) {
                 readError = e;
                 closeAll({fds[0].fd, fds[1].fd});
@@ -705,6 +737,7 @@ sys::Ending notStarted(const std::string& why) {
 
 sys::Ending runWithStatusLine(const std::string& path, const std::vector<std::string>& argv,
                               Bytes& out, const sys::Watch& watch, sys::Tail& errTail) {
+    Sink sink = makeSink(errTail, watch.tailSize);
     ChildIo io;
     if (Error e = openChildIo(io)) return notStarted(*e);
     int wake[2];
@@ -727,7 +760,8 @@ sys::Ending runWithStatusLine(const std::string& path, const std::vector<std::st
     if (e) {
         closeAll({io.outRead, io.errRead});
         end = notStarted(*e);
-    } else if (Error waited = follow(program, io.outRead, io.errRead, wake[0], out, watch, errTail, readError)) {
+    } else if (Error waited = follow(program, io.outRead, io.errRead, wake[0], out, watch, sink, errTail,
+                                      readError)) {
         end.kind = sys::Ending::WaitFailed;
         end.reason = *waited;
     } else if (readError) {
@@ -767,11 +801,12 @@ Error reserveStandardDescriptors() {
 
 // The numbers of the open descriptors, as the system lists them in
 // /proc/self/fd (Linux) or /dev/fd (macOS); the listing's own descriptor is
-// among them, and closed by the time they are used.
-Error listOpenDescriptors(std::vector<int>& fds) {
+// among them, and closed by the time they are used. False where there is
+// no list to be read whole.
+bool listOpenDescriptors(std::vector<int>& fds) {
     DIR* dir = opendir("/proc/self/fd");
     if (dir == nullptr) dir = opendir("/dev/fd");
-    if (dir == nullptr) return "opendir /dev/fd: " + reason(errno);
+    if (dir == nullptr) return false;
     for (;;) {
         errno = 0;
         const dirent* entry = readdir(dir);
@@ -779,25 +814,68 @@ Error listOpenDescriptors(std::vector<int>& fds) {
         if (std::isdigit(static_cast<unsigned char>(entry->d_name[0])))
             fds.push_back(std::atoi(entry->d_name));
     }
-    const int listed = errno;
+    const bool whole = errno == 0;
     closedir(dir);
-    if (listed != 0) return "readdir /dev/fd: " + reason(listed);
+    return whole;
+}
+
+Error markCloseOnExec(int fd) {
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags == -1 && errno == EBADF) return {};  // not open, or the listing's own, closed since
+    if (flags == -1 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == -1)
+        return "fcntl " + std::to_string(fd) + ": " + reason(errno);
     return {};
+}
+
+// Marks every descriptor from 3 on close-on-exec in one call, where the
+// kernel can (Linux 5.11 on). glibc has no wrapper for close_range before
+// 2.34, so it goes through syscall, with the kernel's numbers where the
+// headers lack them.
+bool markAllCloseOnExec() {
+#if defined(__linux__) && (defined(_GNU_SOURCE) || defined(_DEFAULT_SOURCE))
+#ifndef SYS_close_range
+#define SYS_close_range 436
+#endif
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+    return syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0;
+#else
+    return false;
+#endif
+}
+
+// The number below which every descriptor lies: the limit on open
+// descriptors, kept to a number that can be counted through where there is
+// none.
+int descriptorLimit() {
+    constexpr rlim_t most = 1 << 20;  // Linux's default ceiling on any process's limit
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == -1 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur > most)
+        return static_cast<int>(most);
+    return static_cast<int>(limit.rlim_cur);
 }
 
 // Descriptors that quendrix inherited beyond the standard three (a shell's
 // "3<file", a caller's leaked pipe) are marked close-on-exec, so that none
 // reaches a program it starts; those it opens itself are close-on-exec
-// already.
+// already. Where the system lists no descriptors (no /proc, and so no
+// /dev/fd, in a chroot or a container), every number that can be one is
+// marked instead.
 Error closeInheritedOnExec() {
     std::vector<int> fds;
-    if (Error e = listOpenDescriptors(fds)) return e;
-    for (int fd : fds) {
-        if (fd <= 2) continue;
-        const int flags = fcntl(fd, F_GETFD);
-        if (flags == -1 && errno == EBADF) continue;  // the listing's own, closed since
-        if (flags == -1 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == -1)
-            return "fcntl " + std::to_string(fd) + ": " + reason(errno);
+    if (listOpenDescriptors(fds)) {
+        for (int fd : fds) {
+            if (fd <= 2) continue;
+            if (Error e = markCloseOnExec(fd)) return e;
+        }
+        return {};
+    }
+    if (markAllCloseOnExec()) return {};
+    const int limit = descriptorLimit();
+    for (int fd = 3; fd < limit; ++fd) {
+        if (Error e = markCloseOnExec(fd)) return e;
     }
     return {};
 }
@@ -819,6 +897,9 @@ void Bytes::Release::operator()(unsigned char* data) const { std::free(data); }
 namespace sys {
 
 Error startup() {
+    // The time zone is read now, while there is memory for it, so that a
+    // failure line still tells the local time when memory has run out.
+    tzset();
     if (Error e = reserveStandardDescriptors()) return e;
     if (Error e = closeInheritedOnExec()) return e;
     struct sigaction action {};
@@ -878,6 +959,7 @@ Ending runProcess(const std::string& path, const std::vector<std::string>& argv,
                   const Watch& watch, Tail& errTail) {
     if (watch.tick) return runWithStatusLine(path, argv, out, watch, errTail);
     Ending end;
+    Sink sink = makeSink(errTail, watch.tailSize);
     ChildIo io;
     if (Error e = openChildIo(io)) {
         end.kind = Ending::NotStarted;
@@ -894,7 +976,13 @@ Ending runProcess(const std::string& path, const std::vector<std::string>& argv,
         return end;
     }
 
-    if (Error e = collect(io.outRead, io.errRead, out, watch, errTail)) {
+    if (Error e = collect(io.outRead, io.errRead, out, watch, sink, errTail)) {
+        // With quendrix's ends of its pipes closed, the program ends at its
+        // next write, if not before; it is waited for, so that it never
+        // outlives the failure that it caused. How it ended is not told:
+        // the failure to read is.
+        int status = 0;
+        waitFor(pid, status);
         end.kind = Ending::ReadFailed;
         end.reason = *e;
         return end;
@@ -1001,16 +1089,20 @@ Error rewriteTerminalLine(const std::string& text) {
     return writeAll(2, line.data(), line.size());
 }
 
-std::string localTimestamp() {
+Timestamp localTimestamp() {
+    Timestamp stamp;
     std::time_t now = std::time(nullptr);
     tzset();
     struct tm local;
+    int n = 0;
     if (now == static_cast<std::time_t>(-1) || localtime_r(&now, &local) == nullptr)
-        return "0000/00/00 00:00:00";
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d", local.tm_year + 1900,
-                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    return text;
+        n = std::snprintf(stamp.text, sizeof stamp.text, "0000/00/00 00:00:00");
+    else
+        n = std::snprintf(stamp.text, sizeof stamp.text, "%04d/%02d/%02d %02d:%02d:%02d",
+                          local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                          local.tm_min, local.tm_sec);
+    stamp.size = n > 0 ? std::min(static_cast<std::size_t>(n), sizeof stamp.text - 1) : 0;
+    return stamp;
 }
 
 }  // namespace sys

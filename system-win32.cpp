@@ -491,13 +491,15 @@ Error rewriteTerminalLine(const std::string& text) {
     return writeAll(2, text.data(), text.size());
 }
 
-std::string localTimestamp() {
+Timestamp localTimestamp() {
     SYSTEMTIME local;
     GetLocalTime(&local);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04u/%02u/%02u %02u:%02u:%02u", local.wYear, local.wMonth,
-                  local.wDay, local.wHour, local.wMinute, local.wSecond);
-    return text;
+    Timestamp stamp;
+    const int n = std::snprintf(stamp.text, sizeof stamp.text, "%04u/%02u/%02u %02u:%02u:%02u",
+                                local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute,
+                                local.wSecond);
+    stamp.size = n > 0 ? std::min(static_cast<std::size_t>(n), sizeof stamp.text - 1) : 0;
+    return stamp;
 }
 
 std::vector<std::string> utf8Words(int argc, wchar_t** argv) {

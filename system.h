@@ -156,8 +156,13 @@ int terminalColumns();
 // the cursor left at its end: with an empty text, the line is erased.
 Error rewriteTerminalLine(const std::string& text);
 
-// The local date and time as "YYYY/MM/DD HH:MM:SS".
-std::string localTimestamp();
+// The local date and time as "YYYY/MM/DD HH:MM:SS", held in place, so that
+// telling of a failure to allocate needs no allocation.
+struct Timestamp {
+    char text[64];
+    std::size_t size;
+};
+Timestamp localTimestamp();
 
 #ifdef _WIN32
 // The words of the command line, as the C run time split them, in UTF-8.

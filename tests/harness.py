@@ -7,8 +7,10 @@ started as, its arguments, its physical working directory, VIRTUAL_ENV,
 PYTHONHOME and PATH, with the scratch directory shown as ROOT.
 """
 
+import atexit
 import os
 import re
+import shlex
 import shutil
 import signal
 import stat
@@ -19,6 +21,33 @@ import unittest
 QUENDRIX = os.path.abspath(os.environ["QUENDRIX"])
 PROBE = os.path.abspath(os.environ["PROBE"])
 REPOSITORY = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# The emulator that the suites run quendrix under, if any (qemu-x86_64). The
+# programs that quendrix starts run natively: the emulator passes exec on.
+EMULATOR = os.environ.get("QUENDRIX_EMULATOR", "")
+# What an emulated quendrix cannot pass on: qemu-user keeps the signal
+# dispositions and mask of the program it emulates to itself, and tells of
+# a real-time signal that ended a child by a number of its own.
+NOT_UNDER_EMULATION = f"{EMULATOR} keeps the emulated program's signal state to itself"
+
+
+def emulated(program, emulator):
+    """A script that starts `program` under `emulator`, as found on the PATH
+    of the suite itself, for the tests to start in place of quendrix."""
+    path = shutil.which(emulator)
+    if path is None:
+        raise SystemExit(f"{emulator} is missing: run tests/setup")
+    directory = tempfile.mkdtemp(prefix="quendrix-emulated-")
+    atexit.register(shutil.rmtree, directory, ignore_errors=True)
+    script = os.path.join(directory, "quendrix")
+    with open(script, "w") as f:
+        f.write(f'#!/bin/sh\nexec {shlex.quote(path)} {shlex.quote(program)} "$@"\n')
+    os.chmod(script, 0o755)
+    return script
+
+
+if EMULATOR:
+    QUENDRIX = emulated(QUENDRIX, EMULATOR)
 
 STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 USAGE = b"usage : \n./quendrix path/to/velmora\n"
@@ -198,12 +227,14 @@ class TestCase(unittest.TestCase):
 
 
 TOOL_CHECK = ["ROOT/bin/which python3", "ROOT/bin/which pip3"]
+# A script's $0 is the path it was started from; pyinstaller's own first
+# word, ../venv/bin/pyinstaller, is what the probe shows.
 ROAD_PROGRAMS = TOOL_CHECK + [
     "ROOT/bin/pip3 install virtualenv",
     "ROOT/bin/virtualenv venv",
     "ROOT/proj/venv/bin/pip3 install -r requirements.txt",
     "ROOT/proj/venv/bin/pip3 install pyinstaller",
-    "../venv/bin/pyinstaller --onefile main.py",
+    "ROOT/proj/venv/bin/pyinstaller --onefile main.py",
 ]
 
 

@@ -12,13 +12,26 @@ import termios
 import time
 import unittest
 
-from harness import (QUENDRIX, ROAD_OUTPUTS, ROAD_PROGRAMS, STAMP, TOOL_CHECK, Fixture, Result,
+from harness import (EMULATOR, NOT_UNDER_EMULATION, QUENDRIX, ROAD_OUTPUTS, ROAD_PROGRAMS, STAMP, TOOL_CHECK, USAGE, Fixture, Result,
                      TestCase, echo, echoes, road, signal_state, without_execute)
 
 
 def probe_report(argv, fds="0 1 2", blocked="none", ignored="none"):
     return (f"argv: {argv}\nfds: {fds}\nstdin: 0 bytes\nblocked: {blocked}\n"
             f"ignored: {ignored}\n").encode()
+
+
+# A sanitizer reads /proc for itself, and fails without it.
+INSTRUMENTED = os.environ.get("QUENDRIX_INSTRUMENTED") == "1"
+SANITIZER_NEEDS_PROC = "a sanitizer's run time reads /proc for itself"
+
+
+def without_proc(command):
+    """`command` in a mount namespace of its own, where it may mount over
+    /proc: unshare makes one for root, and for anyone else in a user
+    namespace where they are root."""
+    unshare = ["/usr/bin/unshare", "--mount"] + (["--map-root-user"] if os.getuid() != 0 else [])
+    return unshare + command
 
 
 def unread(fd):
@@ -104,6 +117,8 @@ class Failures(TestCase):
         ]
         for name, text in cases:
             with self.subTest(name):
+                if EMULATOR and name == "40":
+                    self.skipTest(NOT_UNDER_EMULATION)
                 fx = self.fx = Fixture(self)
                 fx.tool("pip3", f"ulimit -c 0\nkill -{name} $$\necho survived\n")
                 result = fx.run()
@@ -191,18 +206,20 @@ class WhatAProgramGets(TestCase):
     def test_words_descriptors_input_and_signals(self):
         # Standard input of quendrix holds bytes that no program may read;
         # SIGINT and SIGPIPE are ignored and SIGTERM blocked when it starts,
-        # and every program starts so too, as a shell's would.
+        # and every program starts so too, as a shell's would (under an
+        # emulator, which keeps the signal state, the rest is checked).
         fx = self.fx
         fx.probe("which")
         fx.probe("pyinstaller", where="templates")
         fx.write("input", b"secret\n")
         start = signal_state(ignore=[signal.SIGINT, signal.SIGPIPE], block=[signal.SIGTERM])
         with open(fx.path("input"), "rb") as stdin:
-            result = fx.run(stdin=stdin, preexec_fn=start)
-        report = probe_report("../venv/bin/pyinstaller --onefile main.py", blocked="15",
-                              ignored="2 13")
+            result = fx.run(stdin=stdin, preexec_fn=None if EMULATOR else start)
+        report = probe_report("../venv/bin/pyinstaller --onefile main.py",
+                              **({} if EMULATOR else dict(blocked="15", ignored="2 13")))
         self.assertRoad(result, ROAD_OUTPUTS[:4] + [report])
 
+    @unittest.skipIf(EMULATOR, NOT_UNDER_EMULATION)
     def test_signals_that_the_caller_ignores_stay_ignored(self):
         # nohup ignores SIGHUP; a script's background job has SIGINT and
         # SIGQUIT ignored by its shell.
@@ -220,21 +237,40 @@ class WhatAProgramGets(TestCase):
                 self.assertRoad(Result(completed), [report] + ROAD_OUTPUTS[1:])
 
     def test_descriptors_the_caller_left_open_reach_no_program(self):
-        # The shell opens 5 and 7 without close-on-exec, as quendrix inherits them.
-        fx = self.fx
-        fx.probe("which")
-        fx.probe("pip3")
-        fx.probe("pip3", where="templates")
-        fx.probe("pyinstaller", where="templates")
-        fx.write("secret", b"token\n")
-        command = ["/bin/sh", "-c", 'exec "$0" proj 5<secret 7>&1', QUENDRIX]
-        completed = subprocess.run(command, cwd=fx.root, env=fx.env(), stdin=subprocess.DEVNULL,
-                                   capture_output=True, timeout=120)
-        outputs = [probe_report("pip3 install virtualenv"), ROAD_OUTPUTS[1],
-                   probe_report("pip3 install -r requirements.txt"),
-                   probe_report("pip3 install pyinstaller"),
-                   probe_report("../venv/bin/pyinstaller --onefile main.py")]
-        self.assertRoad(Result(completed), outputs)
+        # The shell opens 5 and 7 without close-on-exec, as quendrix inherits
+        # them: in the system as it is, and in a mount namespace whose /proc
+        # is an empty directory, so that no list of descriptors can be read
+        # (/dev/fd, a link into /proc, leads nowhere either).
+        cases = [("as it is", 'exec "$0" proj 5<secret 7>&1'),
+                 ("without /proc", '/bin/mount -t tmpfs none /proc && exec "$0" proj 5<secret 7>&1')]
+        for name, script in cases:
+            with self.subTest(name):
+                if INSTRUMENTED and name == "without /proc":
+                    self.skipTest(SANITIZER_NEEDS_PROC)
+                fx = self.fx = Fixture(self)
+                fx.probe("which")
+                fx.probe("pip3")
+                fx.probe("pip3", where="templates")
+                fx.probe("pyinstaller", where="templates")
+                fx.write("secret", b"token\n")
+                command = ["/bin/sh", "-c", script, QUENDRIX]
+                if name == "without /proc":
+                    command = without_proc(command)
+                completed = subprocess.run(command, cwd=fx.root, env=fx.env(),
+                                           stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+                outputs = [probe_report("pip3 install virtualenv"), ROAD_OUTPUTS[1],
+                           probe_report("pip3 install -r requirements.txt"),
+                           probe_report("pip3 install pyinstaller"),
+                           probe_report("../venv/bin/pyinstaller --onefile main.py")]
+                self.assertRoad(Result(completed), outputs)
+
+    @unittest.skipIf(INSTRUMENTED, SANITIZER_NEEDS_PROC)
+    def test_usage_without_proc(self):
+        command = without_proc(["/bin/sh", "-c", '/bin/mount -t tmpfs none /proc && exec "$0"', QUENDRIX])
+        completed = subprocess.run(command, cwd=self.fx.root, env=self.fx.env(),
+                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        self.assertEqual((completed.stdout, completed.stderr, completed.returncode),
+                         (USAGE, b"", 0))
 
     def test_started_with_standard_descriptors_closed(self):
         fx = self.fx

@@ -22,7 +22,7 @@ class MainRoad(TestCase):
             f"ROOT/bin/virtualenv|venv|ROOT/proj|{before}",
             f"ROOT/proj/venv/bin/pip3|install -r requirements.txt|ROOT/proj|{after}",
             f"ROOT/proj/venv/bin/pip3|install pyinstaller|ROOT/proj|{after}",
-            f"../venv/bin/pyinstaller|--onefile main.py|ROOT/proj/velmora|{after}",
+            f"ROOT/proj/venv/bin/pyinstaller|--onefile main.py|ROOT/proj/velmora|{after}",
         ])
         with open(os.path.join(self.fx.proj, "velmora", "dist", "main")) as f:
             self.assertEqual(f.read(), "built\n")
@@ -141,6 +141,43 @@ class OnlyTheEnvironmentsPip3(TestCase):
         result = self.fx.run(preexec_fn=lambda: [os.chdir(c) for c in components])
         venv = "/".join([self.fx.root] + components + ["proj", "venv"])
         self.assertFailure(result, self.refusal(venv), echoes(ROAD_OUTPUTS[:2]))
+
+
+class TheEnvironmentsPyinstaller(TestCase):
+    """Step 8 runs the pyinstaller of the environment that steps 5 and 6
+    filled, whatever ".." is from the package directory: velmora may be a
+    symbolic link into another checkout, with or without a venv of its own."""
+
+    def test_package_directory_linked_elsewhere(self):
+        for name, with_venv in (("into a checkout with a venv", True),
+                                ("into a directory without one", False)):
+            with self.subTest(name):
+                fx = self.fx = Fixture(self)
+                os.makedirs(fx.path("sibling"))
+                os.rename(fx.path("proj", "velmora"), fx.path("sibling", "velmora"))
+                os.symlink("../sibling/velmora", fx.path("proj", "velmora"))
+                if with_venv:
+                    fx.tool("pyinstaller", "echo wrong pyinstaller\nexit 9\n", where="sibling/venv/bin")
+                result = fx.run()
+                self.assertRoad(result, path=fx.path("sibling", "velmora", "dist", "main").encode())
+                self.assertEqual(fx.calls()[-1].split("|")[:3],
+                                 ["ROOT/proj/venv/bin/pyinstaller", "--onefile main.py",
+                                  "ROOT/sibling/velmora"])
+
+    def test_environment_without_pyinstaller_beside_one_with_it(self):
+        # The sibling's pyinstaller is never run in its place, and the
+        # failure names the program as written.
+        fx = self.fx
+        fx.tool("virtualenv", 'mkdir -p "$1/bin"\n: > "$1/bin/activate"\n'
+                              'cp "$QT_TEMPLATES/pip3" "$1/bin/"\necho "created $1"\n')
+        os.makedirs(fx.path("sibling"))
+        os.rename(fx.path("proj", "velmora"), fx.path("sibling", "velmora"))
+        os.symlink("../sibling/velmora", fx.path("proj", "velmora"))
+        fx.tool("pyinstaller", "echo wrong pyinstaller\n", where="sibling/venv/bin")
+        result = fx.run()
+        self.assertFailure(result, "fork/exec ../venv/bin/pyinstaller: no such file or directory",
+                           echoes(ROAD_OUTPUTS[:4]))
+        self.assertEqual(fx.programs(), ROAD_PROGRAMS[:6])
 
 
 class Failures(TestCase):
