@@ -432,6 +432,36 @@ PASSWORD = """if [ "$2" = -r ]; then
 fi
 """
 
+# A shell's job control, as far as Ctrl-Z needs it: runs its arguments as a
+# job in a process group of its own, in the foreground of the terminal on
+# standard error; when the job stops, takes the terminal back, says so,
+# reads a line there, and gives the terminal back and continues the job.
+JOB_SHELL = """
+import os, signal, sys
+signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+pid = os.fork()
+if pid == 0:
+    os.setpgid(0, 0)
+    os.tcsetpgrp(2, os.getpid())
+    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+    os.execv(sys.argv[1], sys.argv[1:])
+try:
+    os.setpgid(pid, pid)
+except PermissionError:  # the job has set its group and started already
+    pass
+while True:
+    _, status = os.waitpid(pid, os.WUNTRACED)
+    if not os.WIFSTOPPED(status):
+        sys.exit(os.waitstatus_to_exitcode(status))
+    os.tcsetpgrp(2, os.getpgrp())
+    os.write(2, b"[stopped]\\n")
+    tty = os.open("/dev/tty", os.O_RDONLY)
+    os.read(tty, 100)
+    os.close(tty)
+    os.tcsetpgrp(2, pid)
+    os.killpg(pid, signal.SIGCONT)
+"""
+
 
 class Prompt(TestCase):
     def run_asking(self, question):
@@ -458,6 +488,25 @@ class Prompt(TestCase):
                 self.assertEqual(render(shown), render(onlcr(expected)), shown)
                 self.assertEqual(code, 0)
                 self.assertEqual(run.modes_at_end, run.modes_at_start)
+
+    def test_ctrl_z_at_the_question_stops_the_run_and_fg_takes_it_up_again(self):
+        self.fx.template("pip3", QUESTION + VENV_PIP3)
+        run = PtyRun([sys.executable, "-c", JOB_SHELL, QUENDRIX, "proj"], env=self.fx.env(),
+                     cwd=self.fx.root)
+        seen = run.wait_for(re.escape(b"Username for https://example.org: ")).end()
+        run.type(b"\x1a")
+        seen = run.wait_for(re.escape(b"[stopped]\r\n"), seen).end()
+        run.type(b"fg\n")
+        run.wait_for(re.escape(b"fg\r\n"), seen)
+        run.type(b"alice\n")
+        shown, _, _, code = run.finish()
+        outputs = list(ROAD_OUTPUTS)
+        outputs[2] = b"answer alice\n" + outputs[2]
+        expected = (echoes(outputs[:2]) + b"Username for https://example.org: ^Z[stopped]\nfg\nalice\n" +
+                    echoes(outputs[2:]) + closing(road_path(self.fx)))
+        self.assertEqual(render(shown), render(onlcr(expected)), shown)
+        self.assertEqual(code, 0)
+        self.assertEqual(run.modes_at_end, run.modes_at_start)
 
     def test_ctrl_c_at_the_question_ends_the_program_and_the_run(self):
         run = self.run_asking(PASSWORD)
