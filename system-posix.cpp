@@ -449,10 +449,19 @@ struct StepState {
 };
 StepState drawnStep;
 
+// qemu-user enters a signal handler of an x86-64 program with the stack
+// misaligned, and the C library's aligned SSE stores (in tcsetattr, for
+// one) fault on it there; the handlers align it again on entry.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define ALIGNS_STACK __attribute__((force_align_arg_pointer))
+#else
+#define ALIGNS_STACK
+#endif
+
 constexpr int endingSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 constexpr std::size_t endingCount = sizeof endingSignals / sizeof endingSignals[0];
 
-void wakeStep(int) {
+ALIGNS_STACK void wakeStep(int) {
     const int saved = errno;
     const char byte = 0;
     if (write(drawnStep.wake, &byte, 1) == -1) {
@@ -465,7 +474,7 @@ void wakeStep(int) {
 // it may stand, passes the signal on to the program's group, and ends
 // quendrix by it. SIGTTOU is blocked in here, so that nothing done from
 // the background stops it.
-void endStepBySignal(int sig) {
+ALIGNS_STACK void endStepBySignal(int sig) {
     if (drawnStep.handedOver) tcsetpgrp(2, getpgrp());
     if (drawnStep.modesChanged) tcsetattr(2, TCSANOW, &drawnStep.modes);
     const pid_t foreground = tcgetpgrp(2);

@@ -12,7 +12,7 @@ import sys
 import termios
 import unittest
 
-from harness import (PIP3, PROBE, PYINSTALLER, QUENDRIX, ROAD_OUTPUTS, STAMP, VENV_PIP3,
+from harness import (EMULATOR, NOT_UNDER_EMULATION, PIP3, PROBE, PYINSTALLER, QUENDRIX, ROAD_OUTPUTS, STAMP, VENV_PIP3,
                      VIRTUALENV, Fixture, TestCase, closing, decode_echo, echo, echoes, road)
 from screen import PtyRun, controlling_terminal, render
 
@@ -364,6 +364,8 @@ class Signals(TestCase):
                  ("SIGTERM sent", None, signal.SIGTERM), ("SIGHUP sent", None, signal.SIGHUP)]
         for name, keys, sig in cases:
             with self.subTest(name):
+                if EMULATOR and sig == signal.SIGQUIT:
+                    self.skipTest(f"{EMULATOR} writes a line of its own for a program that dumps core")
                 self.fx = Fixture(self)
                 run = self.start(stdout_on_pty=False, stdout_into="file",
                                  preexec_fn=foreground_without_cores)
@@ -386,6 +388,7 @@ class Signals(TestCase):
         self.assertEqual((shown, stdout, stderr, code), (b"", b"", b"", -signal.SIGTERM))
         self.assertEqual(self.what_the_step_told(), b"waiting\nsurvived\n")
 
+    @unittest.skipIf(EMULATOR, NOT_UNDER_EMULATION)
     def test_signals_ignored_at_the_start_stay_ignored(self):
         # As a script's background job and under nohup: Ctrl-C and Ctrl-\\
         # typed while the status line is drawn change nothing, and the
