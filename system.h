@@ -77,10 +77,10 @@ struct Ending {
 
 // What a person at a terminal needs while a program runs. Left empty, the
 // program is waited for without a timeout and its standard error is thrown
-// away unseen.
-// With a tick, a status line is drawn while the program runs; on Linux and
-// macOS the program then runs as a job of its own where it can, and gets
-// the terminal when it reads from it or writes to it, after `release`.
+// away unseen. With a tick, a status line is drawn while the program runs;
+// on Linux and macOS the program then runs as a job of its own where it
+// can, and gets the terminal when it reads from it or writes to it, after
+// `release`.
 struct Watch {
     void (*tick)(void* context) = nullptr;  // called about once a second
     void* context = nullptr;

@@ -2,9 +2,12 @@
 // is a terminal and never otherwise. While a step's program runs, a status
 // line shows the step's number, its command and the seconds it has run,
 // redrawn in place about once a second and erased when the program ends,
-// so that the terminal is left as it would be without it. When a program
-// that ran fails, the step and the last lines of what the program wrote on
-// standard error come before the failure line.
+// so that the terminal is left as it would be without it; not beside a
+// pipe or a socket on standard output, nor on a terminal that cannot redraw
+// a line, and no more once the program takes the terminal for a prompt of
+// its own. When a program that ran fails, the step and the last lines of
+// what the program wrote on standard error, as text, come before the
+// failure line.
 #pragma once
 
 #include "system.h"
