@@ -526,6 +526,12 @@ bool stderrIsTerminal() {
     return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode);
 }
 
+// Sockets are pipes too, to GetFileType.
+bool stdoutIsPipe() { return GetFileType(GetStdHandle(STD_OUTPUT_HANDLE)) == FILE_TYPE_PIPE; }
+
+// Drawn through the console's own calls, whatever TERM says.
+bool terminalRedraws() { return true; }
+
 int terminalColumns() {
     CONSOLE_SCREEN_BUFFER_INFO info;
     if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) return 0;

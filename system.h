@@ -77,11 +77,15 @@ struct Ending {
 
 // What a person at a terminal needs while a program runs. Left empty, the
 // program is waited for without a timeout and its standard error is thrown
-// away unseen.
+// away unseen. With a tick, a status line is drawn while the program runs;
+// on Linux and macOS the program then runs as a job of its own where it
+// can, and gets the terminal when it reads from it or writes to it, after
+// `release`.
 struct Watch {
     void (*tick)(void* context) = nullptr;  // called about once a second
     void* context = nullptr;
     std::size_t tailSize = 0;  // how much of the end of standard error to keep
+    void (*release)(void* context) = nullptr;  // the program takes the terminal: the line goes, for good
 };
 
 // The end of what a program wrote on its standard error.
@@ -110,7 +114,10 @@ inline void trimTail(Tail& tail, std::size_t size) {
 // standard input on the null device, standard output captured into `out`
 // and standard error read and thrown away but for the end that `watch`
 // asks for, kept in `errTail`; returns when it has ended and both its
-// outputs are closed.
+// outputs are closed. With a tick, the ticks go on until then; an
+// interrupt, quit, termination or hangup that reaches quendrix meanwhile
+// erases the status line and ends quendrix by the same signal, passed on
+// to a program that runs as a job of its own.
 Ending runProcess(const std::string& path, const std::vector<std::string>& argv,
                   Bytes& out, const Watch& watch, Tail& errTail);
 
@@ -131,6 +138,13 @@ std::size_t processorCount();
 
 // Whether standard error is a terminal (on Windows, a console).
 bool stderrIsTerminal();
+
+// Whether standard output is a pipe or a socket.
+bool stdoutIsPipe();
+
+// Whether the terminal on standard error can redraw a line in place: on
+// Linux and macOS any but TERM=dumb; the Windows console always.
+bool terminalRedraws();
 
 // The width in columns of the terminal on standard error (80 where it does
 // not tell), or 0 when no line is to be drawn there now: while quendrix

@@ -2,9 +2,12 @@
 // is a terminal and never otherwise. While a step's program runs, a status
 // line shows the step's number, its command and the seconds it has run,
 // redrawn in place about once a second and erased when the program ends,
-// so that the terminal is left as it would be without it. When a program
-// that ran fails, the step and the last lines of what the program wrote on
-// standard error come before the failure line.
+// so that the terminal is left as it would be without it; not beside a
+// pipe or a socket on standard output, nor on a terminal that cannot redraw
+// a line, and no more once the program takes the terminal for a prompt of
+// its own. When a program that ran fails, the step and the last lines of
+// what the program wrote on standard error, as text, come before the
+// failure line.
 #pragma once
 
 #include "system.h"
@@ -15,12 +18,14 @@
 
 struct Terminal {
     bool active = false;  // standard error is a terminal that takes what is drawn
+    bool lines = false;   // and status lines are drawn on it
     int steps = 0;        // how many steps of the run have a number
     // The step that runs.
     int number = 0;       // 1 to steps; 0 for a step without a status line
     std::string command;  // its words, in printable characters
     std::chrono::steady_clock::time_point start;
     bool drawn = false;   // its status line stands on the terminal
+    bool released = false;  // its program took the terminal: nothing more is drawn
 };
 
 // The terminal of a run with `steps` numbered steps.

@@ -13,8 +13,10 @@ import os
 import pty
 import re
 import select
+import socket
 import struct
 import subprocess
+import tempfile
 import termios
 
 # Far longer than any run takes; only a run that hangs meets it.
@@ -50,6 +52,8 @@ def render(data):
             continue
         if byte == 0x0D:
             col = 0
+        elif byte == 0x09:
+            col = col // 8 * 8 + 8
         elif byte == 0x0A:
             row += 1
             while len(lines) <= row:
@@ -77,18 +81,41 @@ def controlling_terminal():
 
 class PtyRun:
     """A program with standard error, standard output, or both on a terminal
-    of `columns` columns; what is not on the terminal goes to a pipe."""
+    of `columns` columns; what is not on the terminal goes to a pipe, or,
+    for standard output, to what `stdout_into` names: "pipe", "file",
+    "socket" or "null"."""
 
     def __init__(self, argv, env, cwd, stdout_on_pty=True, stderr_on_pty=True, columns=200,
-                 preexec_fn=controlling_terminal):
+                 preexec_fn=controlling_terminal, stdout_into="pipe"):
         self.master, slave = pty.openpty()
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+        self.modes_at_start = self.modes()
+        self.stdout_file = self.stdout_socket = None
+        stdout, ours = subprocess.PIPE, None
+        if stdout_on_pty:
+            stdout = slave
+        elif stdout_into == "file":
+            self.stdout_file = stdout = tempfile.TemporaryFile()
+        elif stdout_into == "socket":
+            self.stdout_socket, ours = socket.socketpair()
+            stdout = ours.fileno()
+        elif stdout_into == "null":
+            stdout = subprocess.DEVNULL
         self.process = subprocess.Popen(
-            argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
-            stdout=slave if stdout_on_pty else subprocess.PIPE,
+            argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=stdout,
             stderr=slave if stderr_on_pty else subprocess.PIPE, preexec_fn=preexec_fn)
         os.close(slave)
+        if ours:
+            ours.close()
         self.data = b""
+
+    def type(self, keys):
+        """Types `keys` at the terminal, as a person would."""
+        os.write(self.master, keys)
+
+    def modes(self):
+        """The local modes of the terminal (echo, TOSTOP and the like)."""
+        return termios.tcgetattr(self.master)[3]
 
     def _read(self):
         ready, _, _ = select.select([self.master], [], [], PATIENCE)
@@ -114,9 +141,11 @@ class PtyRun:
 
     def finish(self):
         """Reads to the end; returns what the terminal got, what the pipes
-        got (None for a stream on the terminal) and the exit status."""
+        got (None for a stream on the terminal) and the exit status. The
+        terminal's modes are then in modes_at_end."""
         while self._read():
             pass
+        self.modes_at_end = self.modes()
         os.close(self.master)
         piped = []
         for stream in (self.process.stdout, self.process.stderr):
@@ -124,4 +153,13 @@ class PtyRun:
             if stream:
                 stream.close()
         status = self.process.wait(timeout=PATIENCE)
+        if self.stdout_file:
+            self.stdout_file.seek(0)
+            piped[0] = self.stdout_file.read()
+            self.stdout_file.close()
+        if self.stdout_socket:
+            piped[0] = b""
+            while chunk := self.stdout_socket.recv(65536):
+                piped[0] += chunk
+            self.stdout_socket.close()
         return self.data, piped[0], piped[1], status

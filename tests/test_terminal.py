@@ -5,12 +5,15 @@ what it waits for, so nothing here depends on how fast anything runs."""
 
 import os
 import re
+import resource
 import shutil
+import signal
 import sys
+import termios
 import unittest
 
-from harness import (PIP3, PYINSTALLER, QUENDRIX, ROAD_OUTPUTS, STAMP, VENV_PIP3, VIRTUALENV,
-                     Fixture, TestCase, closing, echo, echoes, road)
+from harness import (EMULATOR, NOT_UNDER_EMULATION, PIP3, PROBE, PYINSTALLER, QUENDRIX, ROAD_OUTPUTS, STAMP, VENV_PIP3,
+                     VIRTUALENV, Fixture, TestCase, closing, decode_echo, echo, echoes, road)
 from screen import PtyRun, controlling_terminal, render
 
 COMMANDS = [b"pip3 install virtualenv", b"virtualenv venv", b"pip3 install -r requirements.txt",
@@ -74,6 +77,14 @@ class Gates:
         with open(os.path.join(self.dir, str(number)), "wb"):
             pass
 
+    def waited_on(self, number):
+        """Opens the gate if a step waits on it, and tells whether one did."""
+        try:
+            os.close(os.open(os.path.join(self.dir, str(number)), os.O_WRONLY | os.O_NONBLOCK))
+        except OSError:  # ENXIO: nobody reads it
+            return False
+        return True
+
 
 # Runs its arguments as a job in a process group of its own, in the
 # background of the terminal whose foreground this helper leads.
@@ -125,7 +136,7 @@ class StatusLine(TestCase):
     def test_redrawn_in_place_as_the_seconds_pass(self):
         fx = self.fx
         gates = Gates(fx)
-        run = self.run_on_pty(fx, stdout_on_pty=False)
+        run = self.run_on_pty(fx, stdout_on_pty=False, stdout_into="file")
         run.wait_for(status(1, rb"([2-9]|\d\d+)"))
         for number in range(1, 6):
             gates.release(number)
@@ -136,6 +147,25 @@ class StatusLine(TestCase):
         self.assertGreaterEqual(seconds[-1], 2)
         self.assertEqual(render(shown), ([b""], (0, 0)))
         self.assertEqual((stdout, code), (road(ROAD_OUTPUTS, road_path(fx)), 0))
+
+    def test_the_seconds_go_on_until_the_program_ends(self):
+        # A program that closes its standard output and error at once, says
+        # so on a FIFO of the test's and works on until its gate opens.
+        fx = self.fx
+        gates = Gates(fx)
+        fx.tool("pip3", 'exec > /dev/null 2>&1\necho > "$QT_CLOSED"\n' + GATE + PIP3)
+        closed = fx.path("closed")
+        os.mkfifo(closed)
+        run = PtyRun([QUENDRIX, "proj"], env=fx.env(QT_GATES=gates.dir, QT_CLOSED=closed),
+                     cwd=fx.root, stdout_on_pty=False, stdout_into="file")
+        with open(closed, "rb") as f:
+            f.read()
+        run.wait_for(status(1, rb"([2-9]|\d\d+)"))
+        for number in range(1, 6):
+            gates.release(number)
+        shown, stdout, _, code = run.finish()
+        self.assertEqual(render(shown), ([b""], (0, 0)))
+        self.assertEqual((stdout, code), (road([b""] + ROAD_OUTPUTS[1:], road_path(fx)), 0))
 
     def test_cut_to_the_width_of_the_terminal(self):
         # (columns, the first status line of step 5): one column stays free,
@@ -152,7 +182,8 @@ class StatusLine(TestCase):
             with self.subTest(columns=columns):
                 fx = self.fx = Fixture(self)
                 gates = Gates(fx)
-                run = self.run_on_pty(fx, stdout_on_pty=False, columns=columns)
+                run = self.run_on_pty(fx, stdout_on_pty=False, stdout_into="file",
+                                   columns=columns)
                 for number in range(1, 5):
                     gates.release(number)
                 fifth = run.wait_for(re.escape(ERASE + line[:2])).start()
@@ -164,6 +195,40 @@ class StatusLine(TestCase):
                 width = columns - 1 if columns else 79
                 self.assertLessEqual(max(len(d) for d in draws), width, draws)
                 self.assertEqual(render(shown), ([b""], (0, 0)))
+
+    def test_drawn_where_it_can_be_redrawn_and_nothing_shares_the_line(self):
+        # (standard output, TERM, whether status lines are drawn): the reader
+        # of a pipe or a socket may write the echo lines to this terminal,
+        # after the next status line; a dumb terminal cannot redraw. The
+        # failed step's last lines are shown either way.
+        cases = [("file", None, True), ("null", None, True), ("file", "xterm-256color", True),
+                 ("pipe", None, False), ("socket", None, False), ("file", "dumb", False),
+                 ("pipe", "dumb", False)]
+        drawn_and_erased = b"".join(status(n, 0) + b"(?:" + status(n) + b")*" + re.escape(ERASE)
+                                    for n in range(1, 6))
+        for into, term, drawn in cases:
+            with self.subTest(stdout=into, TERM=term):
+                fx = self.fx = Fixture(self)
+                run = PtyRun([QUENDRIX, "proj"], env=fx.env(TERM=term), cwd=fx.root,
+                             stdout_on_pty=False, stdout_into=into)
+                shown, stdout, _, code = run.finish()
+                if drawn:
+                    self.assertIsNotNone(re.fullmatch(drawn_and_erased, shown), shown)
+                else:
+                    self.assertEqual(shown, b"")
+                road_stdout = None if into == "null" else road(ROAD_OUTPUTS, road_path(fx))
+                self.assertEqual((stdout, code), (road_stdout, 0))
+
+                fx.tool("pip3", "echo 'no virtualenv here' >&2\nexit 3\n")
+                run = PtyRun([QUENDRIX, "proj"], env=fx.env(TERM=term), cwd=fx.root,
+                             stdout_on_pty=False, stdout_into=into)
+                shown, stdout, _, code = run.finish()
+                screen, cursor = render(shown)
+                self.assertEqual(screen[:2], [b"[1/5] pip3 install virtualenv failed:",
+                                              b"no virtualenv here"])
+                self.assertRegex(screen[2].decode(), r"\A" + STAMP + r"exit status 3\Z")
+                self.assertEqual((screen[3:], cursor, stdout, code),
+                                 ([b""], (3, 0), None if into == "null" else b"", 1))
 
     def test_drawn_by_a_job_in_the_foreground_alone(self):
         # (how quendrix is started, whether status lines are drawn)
@@ -185,7 +250,7 @@ class StatusLine(TestCase):
 
 
 class FailedStep(TestCase):
-    """With standard output in a pipe, the terminal shows only what goes to
+    """With standard output in a file, the terminal shows only what goes to
     standard error."""
 
     def test_the_end_of_its_standard_error_before_the_failure_line(self):
@@ -209,6 +274,14 @@ class FailedStep(TestCase):
             ("the tool check, which has no number", "bin/which",
              '[ "$1" = pip3 ] && { echo "no pip3 here" >&2; exit 1; }\necho "/usr/bin/$1"\n',
              [b"which pip3 failed:", b"no pip3 here"], "exit status 1", 0),
+            ("control bytes shown, line feeds and tabs kept", "bin/virtualenv",
+             "printf '" + r"osc \033]0;title\r\ndcs \033P1$r\ninvisible \033[8m\nhalf \033[\n"
+             r"bell \a cr \r del \177\ttab\nc1 \302\233 utf-8 \303\251 not \377\303\n"
+             r"unended \033]8;;" + "' >&2\nexit 1\n",
+             [b"[2/5] virtualenv venv failed:", b"osc ^[]0;title", b"dcs ^[P1$r",
+              b"invisible ^[[8m", b"half ^[[", b"bell ^G cr ^M del ^?    tab",
+              "c1 M-^[ utf-8 \u00e9 not \\xff\\xc3".encode(), b"unended ^[]8;;"],
+             "exit status 1", 1),
             ("a program that is not found shows the failure line alone", "bin/virtualenv", None,
              [], 'exec: "virtualenv": executable file not found in $PATH', 1),
             ("a program that cannot be started shows the failure line alone", "bin/virtualenv",
@@ -224,7 +297,7 @@ class FailedStep(TestCase):
                     fx.write(where, body, 0o755)
                 else:
                     fx.tool(os.path.basename(where), body, where=os.path.dirname(where))
-                run = PtyRun([QUENDRIX, "proj"], env=fx.env(), cwd=fx.root, stdout_on_pty=False)
+                run = PtyRun([QUENDRIX, "proj"], env=fx.env(), cwd=fx.root, stdout_on_pty=False, stdout_into="file")
                 shown, stdout, _, code = run.finish()
                 self.assertEqual((stdout, code), (echoes(ROAD_OUTPUTS[:echoed]), 1))
                 screen, cursor = render(shown)
@@ -235,10 +308,221 @@ class FailedStep(TestCase):
 
     def test_megabytes_on_standard_error_of_a_step_that_succeeds_show_nothing(self):
         self.fx.tool("pip3", "head -c 3000000 /dev/zero | tr '\\0' e >&2\n" + PIP3)
-        run = PtyRun([QUENDRIX, "proj"], env=self.fx.env(), cwd=self.fx.root, stdout_on_pty=False)
+        run = PtyRun([QUENDRIX, "proj"], env=self.fx.env(), cwd=self.fx.root, stdout_on_pty=False, stdout_into="file")
         shown, stdout, _, code = run.finish()
         self.assertEqual(render(shown), ([b""], (0, 0)))
         self.assertEqual((stdout, code), (road(ROAD_OUTPUTS, road_path(self.fx)), 0))
+
+
+# A first step that says on the FIFO "alive" when it waits, and whether it
+# lived to go on: it waits for a line on its gate, which it holds open
+# itself, so that the test can tell it to go on without waiting for it.
+WAITING = """exec 3> "$QT_GATES/alive" 4<> "$QT_GATES/1"
+echo waiting >&3
+read go <&4
+echo survived >&3
+"""
+
+
+def foreground_without_cores():
+    controlling_terminal()
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+class Signals(TestCase):
+    def start(self, **kwargs):
+        """quendrix, once its first step waits."""
+        gates = Gates(self.fx)
+        self.fx.tool("pip3", WAITING + PIP3)
+        self.alive = os.path.join(gates.dir, "alive")
+        os.mkfifo(self.alive)
+        run = PtyRun([QUENDRIX, "proj"], env=self.fx.env(QT_GATES=gates.dir), cwd=self.fx.root,
+                     **kwargs)
+        self.told = os.open(self.alive, os.O_RDONLY)
+        self.addCleanup(os.close, self.told)
+        self.assertEqual(os.read(self.told, 8), b"waiting\n")
+        self.gate = os.path.join(gates.dir, "1")
+        return run
+
+    def what_the_step_told(self):
+        """Once quendrix has ended: tells the step to go on, if it lives,
+        and returns all that it said."""
+        try:
+            os.write(fd := os.open(self.gate, os.O_WRONLY | os.O_NONBLOCK), b"go\n")
+            os.close(fd)
+        except OSError:  # ENXIO: nobody holds the gate any more
+            pass
+        told = b"waiting\n"
+        while chunk := os.read(self.told, 4096):
+            told += chunk
+        return told
+
+    def test_an_ending_signal_erases_the_line_reaches_the_program_and_ends_quendrix(self):
+        # (how quendrix is ended, keys typed at the terminal or None for a
+        #  signal sent, the signal)
+        cases = [("Ctrl-C typed", b"\x03", signal.SIGINT), ("Ctrl-\\ typed", b"\x1c", signal.SIGQUIT),
+                 ("SIGTERM sent", None, signal.SIGTERM), ("SIGHUP sent", None, signal.SIGHUP)]
+        for name, keys, sig in cases:
+            with self.subTest(name):
+                if EMULATOR and sig == signal.SIGQUIT:
+                    self.skipTest(f"{EMULATOR} writes a line of its own for a program that dumps core")
+                self.fx = Fixture(self)
+                run = self.start(stdout_on_pty=False, stdout_into="file",
+                                 preexec_fn=foreground_without_cores)
+                run.wait_for(status(1, 0))
+                if keys:
+                    run.type(keys)
+                else:
+                    run.process.send_signal(sig)
+                shown, stdout, _, code = run.finish()
+                self.assertEqual(render(shown), ([b""], (0, 0)), shown)
+                self.assertEqual((stdout, code), (b"", -sig))
+                self.assertEqual(self.what_the_step_told(), b"waiting\n")
+
+    def test_a_run_with_no_status_line_keeps_its_signals(self):
+        # With standard error in a pipe, SIGTERM ends quendrix alone, as it
+        # always did, and the step lives on.
+        run = self.start(stderr_on_pty=False, stdout_on_pty=False, preexec_fn=os.setsid)
+        run.process.send_signal(signal.SIGTERM)
+        shown, stdout, stderr, code = run.finish()
+        self.assertEqual((shown, stdout, stderr, code), (b"", b"", b"", -signal.SIGTERM))
+        self.assertEqual(self.what_the_step_told(), b"waiting\nsurvived\n")
+
+    @unittest.skipIf(EMULATOR, NOT_UNDER_EMULATION)
+    def test_signals_ignored_at_the_start_stay_ignored(self):
+        # As a script's background job and under nohup: Ctrl-C and Ctrl-\\
+        # typed while the status line is drawn change nothing, and the
+        # program inherits them ignored.
+        def ignoring():
+            controlling_terminal()
+            for sig in (signal.SIGINT, signal.SIGQUIT, signal.SIGHUP):
+                signal.signal(sig, signal.SIG_IGN)
+        fx = self.fx
+        gates = Gates(fx)
+        fx.tool("pip3", GATE + 'exec "$QT_PROBE"\n')
+        run = PtyRun([QUENDRIX, "proj"], env=fx.env(QT_GATES=gates.dir, QT_PROBE=PROBE),
+                     cwd=fx.root, stdout_on_pty=False, stdout_into="file", preexec_fn=ignoring)
+        run.wait_for(status(1, 0))
+        # Each is echoed once the terminal has sent its signal.
+        run.type(b"\x03")
+        seen = run.wait_for(re.escape(b"^C")).end()
+        run.type(b"\x1c")
+        run.wait_for(re.escape(b"^\\"), seen)
+        for number in range(1, 6):
+            gates.release(number)
+        shown, stdout, _, code = run.finish()
+        self.assertEqual(code, 0)
+        report = decode_echo(stdout.split(b"\n")[0])
+        self.assertIn(b"\nignored: 1 2 3\n", report)
+
+
+# A question that a program of the step asks on the terminal itself, as git
+# does under pip for a git+https requirement: on /dev/tty, in a child of the
+# stand-in. Asked in step 3; the answer comes out on standard output.
+QUESTION = """if [ "$2" = -r ]; then
+    sh -c 'printf "Username for https://example.org: " > /dev/tty
+        read answer < /dev/tty
+        echo "answer $answer"'
+fi
+"""
+PASSWORD = """if [ "$2" = -r ]; then
+    sh -c 'stty -echo < /dev/tty
+        printf "Password: " > /dev/tty
+        read answer < /dev/tty
+        stty echo < /dev/tty
+        echo > /dev/tty
+        echo "answer $answer"'
+fi
+"""
+
+# A shell's job control, as far as Ctrl-Z needs it: runs its arguments as a
+# job in a process group of its own, in the foreground of the terminal on
+# standard error; when the job stops, takes the terminal back, says so,
+# reads a line there, and gives the terminal back and continues the job.
+JOB_SHELL = """
+import os, signal, sys
+signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+pid = os.fork()
+if pid == 0:
+    os.setpgid(0, 0)
+    os.tcsetpgrp(2, os.getpid())
+    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+    os.execv(sys.argv[1], sys.argv[1:])
+try:
+    os.setpgid(pid, pid)
+except PermissionError:  # the job has set its group and started already
+    pass
+while True:
+    _, status = os.waitpid(pid, os.WUNTRACED)
+    if not os.WIFSTOPPED(status):
+        sys.exit(os.waitstatus_to_exitcode(status))
+    os.tcsetpgrp(2, os.getpgrp())
+    os.write(2, b"[stopped]\\n")
+    tty = os.open("/dev/tty", os.O_RDONLY)
+    os.read(tty, 100)
+    os.close(tty)
+    os.tcsetpgrp(2, pid)
+    os.killpg(pid, signal.SIGCONT)
+"""
+
+
+class Prompt(TestCase):
+    def run_asking(self, question):
+        self.fx.template("pip3", question + VENV_PIP3)
+        return PtyRun([QUENDRIX, "proj"], env=self.fx.env(), cwd=self.fx.root)
+
+    def test_the_question_and_what_is_typed_stay_and_the_run_goes_on(self):
+        # (what step 3 asks, what the person types, the question's line as left)
+        cases = [
+            (QUESTION, b"alice\n", b"Username for https://example.org: alice"),
+            (PASSWORD, b"secret\n", b"Password: "),
+        ]
+        for question, keys, line in cases:
+            with self.subTest(line):
+                self.fx = Fixture(self)
+                run = self.run_asking(question)
+                run.wait_for(re.escape(line.split(b": ")[0] + b": "))
+                run.type(keys)
+                shown, _, _, code = run.finish()
+                outputs = list(ROAD_OUTPUTS)
+                outputs[2] = b"answer " + keys + outputs[2]
+                expected = (echoes(outputs[:2]) + line + b"\n" + echoes(outputs[2:]) +
+                            closing(road_path(self.fx)))
+                self.assertEqual(render(shown), render(onlcr(expected)), shown)
+                self.assertEqual(code, 0)
+                self.assertEqual(run.modes_at_end, run.modes_at_start)
+
+    def test_ctrl_z_at_the_question_stops_the_run_and_fg_takes_it_up_again(self):
+        self.fx.template("pip3", QUESTION + VENV_PIP3)
+        run = PtyRun([sys.executable, "-c", JOB_SHELL, QUENDRIX, "proj"], env=self.fx.env(),
+                     cwd=self.fx.root)
+        seen = run.wait_for(re.escape(b"Username for https://example.org: ")).end()
+        run.type(b"\x1a")
+        seen = run.wait_for(re.escape(b"[stopped]\r\n"), seen).end()
+        run.type(b"fg\n")
+        run.wait_for(re.escape(b"fg\r\n"), seen)
+        run.type(b"alice\n")
+        shown, _, _, code = run.finish()
+        outputs = list(ROAD_OUTPUTS)
+        outputs[2] = b"answer alice\n" + outputs[2]
+        expected = (echoes(outputs[:2]) + b"Username for https://example.org: ^Z[stopped]\nfg\nalice\n" +
+                    echoes(outputs[2:]) + closing(road_path(self.fx)))
+        self.assertEqual(render(shown), render(onlcr(expected)), shown)
+        self.assertEqual(code, 0)
+        self.assertEqual(run.modes_at_end, run.modes_at_start)
+
+    def test_ctrl_c_at_the_question_ends_the_program_and_the_run(self):
+        run = self.run_asking(PASSWORD)
+        run.wait_for(re.escape(b"Password: "))
+        run.type(b"\x03")
+        shown, _, _, code = run.finish()
+        lines, cursor = render(shown)
+        self.assertEqual(lines[:-2], [echo(ROAD_OUTPUTS[0])[:-1], echo(ROAD_OUTPUTS[1])[:-1],
+                                      b"Password: ", b"[3/5] pip3 install -r requirements.txt failed:"])
+        self.assertRegex(lines[-2].decode(), r"\A" + STAMP + r"signal: interrupt\Z")
+        self.assertEqual((lines[-1], cursor, code), (b"", (len(lines) - 1, 0), 1))
+        self.assertEqual(run.modes_at_end, run.modes_at_start)
+        self.assertFalse(run.modes_at_end & termios.TOSTOP)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,9 @@
 //   args           write its name and arguments, and a line feed
 //   noise N        write N bytes to standard error
 //   complain TEXT  write TEXT and a line feed to standard error
+//   blurt TEXT     write TEXT to standard error, with \e, \r, \n, \t, \\ and \xHH
+//                  for the bytes they name
+//   close          close standard output and standard error
 //   gate PORT      connect to the test on 127.0.0.1:PORT, and read until it closes
 //   stdin          write how many bytes standard input held
 //   outer          write whether the launcher's handle %QT_OUTER% reached it
@@ -67,6 +70,27 @@ static std::string env(const wchar_t* name) {
     return narrow(std::wstring(buffer, n));
 }
 
+// TEXT with its backslash escapes replaced by the bytes they name.
+static std::string unescape(const std::string& text) {
+    std::string bytes;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            bytes += text[i];
+            continue;
+        }
+        char c = text[++i];
+        if (c == 'e') bytes += '\x1b';
+        else if (c == 'r') bytes += '\r';
+        else if (c == 'n') bytes += '\n';
+        else if (c == 't') bytes += '\t';
+        else if (c == 'x' && i + 2 < text.size()) {
+            bytes += static_cast<char>(std::strtoul(text.substr(i + 1, 2).c_str(), nullptr, 16));
+            i += 2;
+        } else bytes += c;
+    }
+    return bytes;
+}
+
 static void put(DWORD which, const std::string& text) {
     DWORD wrote = 0;
     WriteFile(GetStdHandle(which), text.data(), (DWORD)text.size(), &wrote, nullptr);
@@ -101,6 +125,11 @@ int wmain(int argc, wchar_t** argv) {
                 put(STD_ERROR_HANDLE, block.substr(0, left < 65536 ? left : 65536));
         } else if (command == "complain") {
             put(STD_ERROR_HANDLE, rest + "\n");
+        } else if (command == "blurt") {
+            put(STD_ERROR_HANDLE, unescape(rest));
+        } else if (command == "close") {
+            CloseHandle(GetStdHandle(STD_OUTPUT_HANDLE));
+            CloseHandle(GetStdHandle(STD_ERROR_HANDLE));
         } else if (command == "gate") {
             // Wine opens a FIFO without waiting for its writer, a socket waits.
             WSADATA data;

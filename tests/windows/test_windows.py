@@ -355,8 +355,9 @@ class Console(TestCase):
     """Standard error on a terminal, which Wine gives to quendrix as a
     console of its own making, drawn on the terminal with escape sequences."""
 
-    def on_terminal(self, **kwargs):
-        return PtyRun(self.fx.command(), env=dict(os.environ), cwd=None, **kwargs)
+    def on_terminal(self, windows_env=None, **kwargs):
+        return PtyRun(self.fx.command(**(windows_env or {})), env=dict(os.environ), cwd=None,
+                      **kwargs)
 
     def test_status_line_while_a_step_runs_and_a_screen_left_as_without_it(self):
         # The first step waits until the test, having seen its status line
@@ -385,6 +386,25 @@ class Console(TestCase):
         expected += closing(win(self.fx.proj) + "\\velmora/dist/main.exe")
         self.assertEqual(b"\n".join(screen[0]), expected)
 
+    def test_the_seconds_go_on_until_the_program_ends(self):
+        # The first step closes its standard output and error, then waits
+        # until the test, having seen two seconds counted after that,
+        # closes the connection that the step made. TERM=dumb, which means
+        # nothing to the console, changes nothing.
+        gate = socket.create_server(("127.0.0.1", 0))
+        gate.settimeout(PATIENCE)
+        self.fx.tool("pip3", f"log\nclose\ngate {gate.getsockname()[1]}")
+        run = self.on_terminal(windows_env={"TERM": "dumb"})
+        step, _ = gate.accept()  # made after the close
+        run.wait_for(rb"\[1/5\] pip3 install virtualenv ([2-9]|\d\d+)s")
+        step.close()
+        gate.close()
+        shown, _, _, _ = run.finish()
+        self.assertEqual(self.fx.status(), 0)
+        expected = b"".join(echo(o) for o in [b""] + ROAD_OUTPUTS[1:])
+        expected += closing(win(self.fx.proj) + "\\velmora/dist/main.exe")
+        self.assertEqual(b"\n".join(render(shown)[0]), expected)
+
     def test_the_end_of_a_failed_program_s_standard_error_before_the_failure_line(self):
         self.fx.tool("virtualenv", "log\nsay partial\n" +
                      "".join(f"complain problem {i}\n" for i in range(1, 46)) + "exit 3")
@@ -394,6 +414,25 @@ class Console(TestCase):
         lines, cursor = render(shown)
         self.assertEqual(lines[:-2], [b"[2/5] virtualenv venv failed:"] +
                          [b"problem %d" % i for i in range(6, 46)])
+        self.assertRegex(lines[-2].decode(), r"\A" + STAMP + r"exit status 3\Z")
+        self.assertEqual((lines[-1], cursor), (b"", (len(lines) - 1, 0)))
+
+    def test_a_failed_program_s_standard_error_is_shown_as_text(self):
+        # Escape sequences that would swallow or hide the failure line, other
+        # control bytes, Windows line ends, UTF-8 and bytes that are not.
+        blurts = ["osc \\e]0;title\\r\\n", "dcs \\eP1$r\\n", "invisible \\e[8m\\n",
+                  "half \\e[\\n", "bell \\x07 cr \\r del \\x7f\\n",
+                  "c1 \\xc2\\x9b utf-8 \\xc3\\xa9 not \\xff\\xc3\\n", "unended \\e]8;;"]
+        self.fx.tool("virtualenv", "log\n" + "".join(f"blurt {b}\n" for b in blurts) + "exit 3")
+        run = self.on_terminal(stdout_on_pty=False)
+        shown, stdout, _, _ = run.finish()
+        self.assertEqual((stdout, self.fx.status()), (echo(ROAD_OUTPUTS[0]), 1))
+        self.assertNotIn(b"[1/5]", shown)  # standard output in a pipe: no status line
+        lines, cursor = render(shown)
+        self.assertEqual(lines[:-2], [
+            b"[2/5] virtualenv venv failed:", b"osc ^[]0;title", b"dcs ^[P1$r",
+            b"invisible ^[[8m", b"half ^[[", b"bell ^G cr ^M del ^?",
+            "c1 M-^[ utf-8 \u00e9 not \\xff\\xc3".encode(), b"unended ^[]8;;"])
         self.assertRegex(lines[-2].decode(), r"\A" + STAMP + r"exit status 3\Z")
         self.assertEqual((lines[-1], cursor), (b"", (len(lines) - 1, 0)))
 
