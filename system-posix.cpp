@@ -345,9 +345,8 @@ Error discardFrom(int fd, bool& ended, Sink& sink, sys::Tail& tail, std::size_t 
 
 using Clock = std::chrono::steady_clock;
 
-// How long poll is to wait: for ever without a tick, else until the next.
-int pollTimeout(const sys::Watch& watch, Clock::time_point nextTick) {
-    if (!watch.tick) return -1;
+// How long poll is to wait for the next tick.
+int pollTimeout(Clock::time_point nextTick) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(nextTick - Clock::now());
     return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
 }
@@ -355,7 +354,6 @@ int pollTimeout(const sys::Watch& watch, Clock::time_point nextTick) {
 // Ticks when the next tick is due, and makes the one after it due a second
 // later, or, when the ticks have fallen behind, a second from now.
 void tickWhenDue(const sys::Watch& watch, Clock::time_point& nextTick) {
-    if (!watch.tick) return;
     const Clock::time_point now = Clock::now();
     if (now < nextTick) return;
     watch.tick(watch.context);
@@ -368,23 +366,20 @@ void closeStillOpen(const pollfd (&fds)[2]) {
 }
 
 // Takes in standard output and standard error as they come, until both
-// reach their end, so that neither pipe fills and stalls the child; ticks
-// meanwhile when the watch asks for it. Both descriptors are closed when it
-// returns, whether or not reading failed.
+// reach their end, so that neither pipe fills and stalls the child, for a
+// step without a status line. Both descriptors are closed when it returns,
+// whether or not reading failed.
 Error collect(int outRead, int errRead, Bytes& out, const sys::Watch& watch, Sink& sink,
               sys::Tail& errTail) {
     pollfd fds[2] = {{outRead, POLLIN, 0}, {errRead, POLLIN, 0}};
     int open = 2;
-    Clock::time_point nextTick;
-    if (watch.tick) nextTick = Clock::now() + std::chrono::seconds(1);
     while (open > 0) {
-        if (poll(fds, 2, pollTimeout(watch, nextTick)) == -1) {
+        if (poll(fds, 2, -1) == -1) {
             if (errno == EINTR) continue;
             const int failed = errno;
             closeStillOpen(fds);
             return "poll: " + reason(failed);
         }
-        tickWhenDue(watch, nextTick);
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             if (fds[i].revents & POLLNVAL) {
@@ -700,7 +695,7 @@ Error follow(Program& program, int outRead, int errRead, int wakeRead, Bytes& ou
     Clock::time_point nextTick = Clock::now() + std::chrono::seconds(1);
     if (Error e = look(program)) return failed(*e);
     while (open > 0 || !program.ended) {
-        if (poll(fds, 3, pollTimeout(watch, nextTick)) == -1) {
+        if (poll(fds, 3, pollTimeout(nextTick)) == -1) {
             if (errno == EINTR) continue;
             return failed("poll: " + reason(errno));
         }
