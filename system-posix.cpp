@@ -627,15 +627,17 @@ struct Program {
 };
 
 // A job stopped by the terminal wants it. Stopped at the terminal by the
-// person (Ctrl-Z) while it holds the foreground, it stops quendrix too,
-// as a shell's job would stop, and gets the terminal back when quendrix
-// is continued in the foreground.
+// person (Ctrl-Z) while it holds the foreground, it stops quendrix's own
+// process group too, the shell's job that the terminal would have stopped
+// had the program not held it (a script or make around quendrix among
+// them, whose shell hears of no stop otherwise), and gets the terminal
+// back when quendrix is continued in the foreground.
 void noteStop(Program& program, int sig) {
     if (sig == SIGTTIN || sig == SIGTTOU) {
         program.waiting = true;
     } else if (sig == SIGTSTP && drawnStep.handedOver) {
         withoutStopping(takeForeground);
-        kill(getpid(), SIGTSTP);
+        kill(0, SIGTSTP);
         program.waiting = true;
     }
 }

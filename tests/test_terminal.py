@@ -493,23 +493,31 @@ class Prompt(TestCase):
                 self.assertEqual(run.modes_at_end, run.modes_at_start)
 
     def test_ctrl_z_at_the_question_stops_the_run_and_fg_takes_it_up_again(self):
-        self.fx.template("pip3", QUESTION + VENV_PIP3)
-        run = PtyRun([sys.executable, "-c", JOB_SHELL, QUENDRIX, "proj"], env=self.fx.env(),
-                     cwd=self.fx.root)
-        seen = run.wait_for(re.escape(b"Username for https://example.org: ")).end()
-        run.type(b"\x1a")
-        seen = run.wait_for(re.escape(b"[stopped]\r\n"), seen).end()
-        run.type(b"fg\n")
-        run.wait_for(re.escape(b"fg\r\n"), seen)
-        run.type(b"alice\n")
-        shown, _, _, code = run.finish()
-        outputs = list(ROAD_OUTPUTS)
-        outputs[2] = b"answer alice\n" + outputs[2]
-        expected = (echoes(outputs[:2]) + b"Username for https://example.org: ^Z[stopped]\nfg\nalice\n" +
-                    echoes(outputs[2:]) + closing(road_path(self.fx)))
-        self.assertEqual(render(shown), render(onlcr(expected)), shown)
-        self.assertEqual(code, 0)
-        self.assertEqual(run.modes_at_end, run.modes_at_start)
+        # (the shell's job, what runs quendrix in it): the stop reaches the
+        # shell only when the whole job stops, a script around quendrix too.
+        cases = [("quendrix itself", []),
+                 ("a script that runs quendrix", ["/bin/sh", "-c", '"$@"; exit $?', "sh"])]
+        for name, job in cases:
+            with self.subTest(name):
+                self.fx = Fixture(self)
+                self.fx.template("pip3", QUESTION + VENV_PIP3)
+                run = PtyRun([sys.executable, "-c", JOB_SHELL] + job + [QUENDRIX, "proj"],
+                             env=self.fx.env(), cwd=self.fx.root)
+                seen = run.wait_for(re.escape(b"Username for https://example.org: ")).end()
+                run.type(b"\x1a")
+                seen = run.wait_for(re.escape(b"[stopped]\r\n"), seen).end()
+                run.type(b"fg\n")
+                run.wait_for(re.escape(b"fg\r\n"), seen)
+                run.type(b"alice\n")
+                shown, _, _, code = run.finish()
+                outputs = list(ROAD_OUTPUTS)
+                outputs[2] = b"answer alice\n" + outputs[2]
+                expected = (echoes(outputs[:2]) +
+                            b"Username for https://example.org: ^Z[stopped]\nfg\nalice\n" +
+                            echoes(outputs[2:]) + closing(road_path(self.fx)))
+                self.assertEqual(render(shown), render(onlcr(expected)), shown)
+                self.assertEqual(code, 0)
+                self.assertEqual(run.modes_at_end, run.modes_at_start)
 
     def test_ctrl_c_at_the_question_ends_the_program_and_the_run(self):
         run = self.run_asking(PASSWORD)
