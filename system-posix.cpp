@@ -20,7 +20,6 @@
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #if defined(__linux__)
 #include <sys/syscall.h>
@@ -849,17 +848,11 @@ bool markAllCloseOnExec() {
 #endif
 }
 
-// The number below which every descriptor lies: the limit on open
-// descriptors, kept to a number that can be counted through where there is
-// none.
-int descriptorLimit() {
-    constexpr rlim_t most = 1 << 20;  // Linux's default ceiling on any process's limit
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == -1 || limit.rlim_cur == RLIM_INFINITY ||
-        limit.rlim_cur > most)
-        return static_cast<int>(most);
-    return static_cast<int>(limit.rlim_cur);
-}
+// The number below which every descriptor lies: Linux's default ceiling on
+// any process's limit on open descriptors. The limit that quendrix runs
+// under bounds nothing: a descriptor opened before it was lowered (a
+// shell's "exec 200<file; ulimit -n 64") lies above it.
+constexpr int descriptorCeiling = 1 << 20;
 
 // Descriptors that quendrix inherited beyond the standard three (a shell's
 // "3<file", a caller's leaked pipe) are marked close-on-exec, so that none
@@ -877,8 +870,7 @@ Error closeInheritedOnExec() {
         return {};
     }
     if (markAllCloseOnExec()) return {};
-    const int limit = descriptorLimit();
-    for (int fd = 3; fd < limit; ++fd) {
+    for (int fd = 3; fd < descriptorCeiling; ++fd) {
         if (Error e = markCloseOnExec(fd)) return e;
     }
     return {};

@@ -6,6 +6,7 @@ import datetime
 import fcntl
 import os
 import re
+import shlex
 import signal
 import subprocess
 import sys
@@ -245,11 +246,23 @@ class WhatAProgramGets(TestCase):
         # them: in the system as it is, and in a mount namespace whose /proc
         # is an empty directory, so that no list of descriptors can be read
         # (/dev/fd, a link into /proc, leads nowhere either).
+        # The last case opens 200 as well and lowers the limit on descriptors
+        # below it before quendrix starts (with the signals that Python
+        # ignores for itself put back).
+        above_limit = ("import os, resource, signal, sys\n"
+                       "os.dup2(os.open('secret', os.O_RDONLY), 200)\n"
+                       "resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))\n"
+                       "signal.signal(signal.SIGPIPE, signal.SIG_DFL)\n"
+                       "signal.signal(signal.SIGXFSZ, signal.SIG_DFL)\n"
+                       "os.execv(sys.argv[1], sys.argv[1:])\n")
         cases = [("as it is", 'exec "$0" proj 5<secret 7>&1'),
-                 ("without /proc", '/bin/mount -t tmpfs none /proc && exec "$0" proj 5<secret 7>&1')]
+                 ("without /proc", '/bin/mount -t tmpfs none /proc && exec "$0" proj 5<secret 7>&1'),
+                 ("without /proc, one above a limit lowered since",
+                  "/bin/mount -t tmpfs none /proc && exec " + shlex.quote(sys.executable) + " -c " +
+                  shlex.quote(above_limit) + ' "$0" proj 5<secret 7>&1')]
         for name, script in cases:
             with self.subTest(name):
-                if INSTRUMENTED and name == "without /proc":
+                if INSTRUMENTED and name.startswith("without /proc"):
                     self.skipTest(SANITIZER_NEEDS_PROC)
                 fx = self.fx = Fixture(self)
                 fx.probe("which")
@@ -258,7 +271,7 @@ class WhatAProgramGets(TestCase):
                 fx.probe("pyinstaller", where="templates")
                 fx.write("secret", b"token\n")
                 command = ["/bin/sh", "-c", script, QUENDRIX]
-                if name == "without /proc":
+                if name.startswith("without /proc"):
                     command = without_proc(command)
                 completed = subprocess.run(command, cwd=fx.root, env=fx.env(),
                                            stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
