@@ -37,6 +37,8 @@ import subprocess
 import sys
 import tempfile
 
+from checks import check, failures, summary, system_block, version
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TESTS = os.path.join(ROOT, "tests")
 # The suites that run wherever POSIX does; the Linux-only ones (valgrind,
@@ -47,43 +49,9 @@ ECHO = re.compile(rb"\A\[(\d{1,3}( \d{1,3})*)?\]\Z")
 STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 CLOSING = b"\n\n\nDone !\nYou'll find the executable in "
 
-failures = []
-passed = 0
-
-
-def check(ok, what, detail=""):
-    global passed
-    if ok:
-        passed += 1
-        print("ok:", what, flush=True)
-    else:
-        failures.append(what)
-        print("FAILED:", what, flush=True)
-        if detail:
-            print(detail, flush=True)
-
-
-def version():
-    with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
-        return re.search(r"project\(quendrix VERSION ([0-9.]+)", f.read()).group(1)
-
-
-def system_block(section, system):
-    """The block of commands that begins by checking the system's archive."""
-    blocks = [b for b in re.findall(r"^```sh\n(.*?)^```$", section, re.M | re.S)
-              if b.startswith("grep %s SHA256SUMS " % system)]
-    if len(blocks) != 1:
-        sys.exit("%d blocks of the README check the %s archive, not one" % (len(blocks), system))
-    return blocks[0]
-
-
 def readme_commands(system):
     """The README's commands that check the hash and unpack the archive."""
-    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
-        text = f.read()
-    start = text.index("## Download and install\n")
-    section = text[start:text.index("\n## ", start + 1)]
-    block = system_block(section, system)
+    block = system_block(system)
     return [line for line in block.splitlines() if line.startswith(("grep ", "tar ", "unzip "))]
 
 
@@ -345,8 +313,7 @@ def main():
                 macos_pythons(executable, system, scratch)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-    print("check-archive: %d passed, %d failed" % (passed, len(failures)))
-    return 1 if failures else 0
+    return summary("check-archive")
 
 
 if __name__ == "__main__":

@@ -13,11 +13,12 @@ usage: readme-install.py ARCHIVES SYSTEM
 """
 import os
 import platform
-import re
 import shutil
 import subprocess
 import sys
 import tempfile
+
+from checks import check, summary, system_block, version
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SYSTEMS = ("linux-x86_64", "macos-universal")
@@ -25,44 +26,10 @@ USAGE = b"usage : \n./quendrix path/to/velmora\n"
 INSTALLED = "/usr/local/bin/quendrix"
 MAN_PAGE = "/usr/local/share/man/man1/quendrix.1"
 
-failures = []
-passed = 0
-
-
-def check(ok, what, detail=""):
-    global passed
-    if ok:
-        passed += 1
-        print("ok:", what, flush=True)
-    else:
-        failures.append(what)
-        print("FAILED:", what, flush=True)
-        if detail:
-            print(detail, flush=True)
-
-
-def version():
-    with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
-        return re.search(r"project\(quendrix VERSION ([0-9.]+)", f.read()).group(1)
-
-
-def system_block(section, system):
-    """The block of commands that begins by checking the system's archive."""
-    blocks = [b for b in re.findall(r"^```sh\n(.*?)^```$", section, re.M | re.S)
-              if b.startswith("grep %s SHA256SUMS " % system)]
-    if len(blocks) != 1:
-        sys.exit("%d blocks of the README check the %s archive, not one" % (len(blocks), system))
-    return blocks[0]
-
-
 def install_commands(system):
     """The system's block of the README's "Download and install", up to the
     command that runs quendrix."""
-    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
-        text = f.read()
-    start = text.index("## Download and install\n")
-    section = text[start:text.index("\n## ", start + 1)]
-    lines = system_block(section, system).splitlines()
+    lines = system_block(system).splitlines()
     runs = [i for i, line in enumerate(lines) if line.startswith("quendrix ")]
     check(len(runs) == 1, "the README's %s block ends by running quendrix" % system, "\n".join(lines))
     return lines[:runs[0]] if runs else lines
@@ -105,8 +72,7 @@ def main():
         check((usage.stdout, usage.stderr, usage.returncode) == (tool_messages() + USAGE, b"", 0),
               "quendrix from PATH prints its usage",
               repr((usage.stdout, usage.stderr, usage.returncode)))
-    print("readme-install: %d passed, %d failed" % (passed, len(failures)))
-    return 1 if failures else 0
+    return summary("readme-install")
 
 
 if __name__ == "__main__":

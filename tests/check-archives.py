@@ -13,7 +13,6 @@ usage: tests/check-archives.py   (from anywhere; after the three workflows)
 """
 import hashlib
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -23,6 +22,10 @@ import time
 import zipfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# ci/checks.py: what the check scripts share
+sys.path.insert(0, os.path.join(ROOT, "ci"))
+from checks import check, commit_time, read, summary, version  # noqa: E402
+
 ARCHIVES = os.path.join(ROOT, "build", "archives")
 AGAIN = os.path.join(ROOT, "build", "reproduce")
 
@@ -38,38 +41,6 @@ DOCUMENTS = ["LICENSE", "README.md", "quendrix.1"]
 # each against SHA256SUMS
 PACKAGES = [("quendrix_%s-1_amd64.deb", "grep _amd64.deb SHA256SUMS | sha256sum -c"),
             ("quendrix-%s-1.x86_64.rpm", "grep x86_64.rpm SHA256SUMS | sha256sum -c")]
-
-failures = []
-passed = 0
-
-
-def check(ok, what):
-    global passed
-    if ok:
-        passed += 1
-        print("ok:", what)
-    else:
-        failures.append(what)
-        print("FAILED:", what)
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def version():
-    text = read(os.path.join(ROOT, "CMakeLists.txt")).decode()
-    return re.search(r"project\(quendrix VERSION ([0-9.]+)", text).group(1)
-
-
-def commit_time():
-    if "SOURCE_DATE_EPOCH" in os.environ:
-        return int(os.environ["SOURCE_DATE_EPOCH"])
-    out = subprocess.run(["git", "-C", ROOT, "log", "-1", "--format=%ct"],
-                         check=True, capture_output=True, text=True).stdout
-    return int(out)
-
 
 def package_names():
     return [name % version() for name, _ in PACKAGES]
@@ -194,8 +165,7 @@ def main():
         check_contents(system, program, built, epoch)
     check_linux_runs()
     check_reproducible()
-    print("archives: %d passed, %d failed" % (passed, len(failures)))
-    return 1 if failures else 0
+    return summary("archives")
 
 
 if __name__ == "__main__":

@@ -29,6 +29,10 @@ import tarfile
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# ci/checks.py: what the check scripts share
+sys.path.insert(0, os.path.join(ROOT, "ci"))
+from checks import check, commit_time, read, summary, version  # noqa: E402
+
 ARCHIVES = os.path.join(ROOT, "build", "archives")
 BUILT = os.path.join(ROOT, "build", "linux-portable", "quendrix")
 GLIBC_MINIMUM = "2.17"
@@ -47,38 +51,6 @@ DEBIAN_ONLY = {"/usr/share/lintian/overrides/quendrix": 0o644}
 # The .rpm may ask for these, the parts of glibc, and for rpm's own features.
 C_LIBRARY = re.compile(r"(libc\.so\.6|libpthread\.so\.0|libdl\.so\.2|ld-linux-x86-64\.so\.2)"
                        r"\(([A-Z_0-9.]*)\)\(64bit\)|rtld\(GNU_HASH\)|rpmlib\(.*")
-
-failures = []
-passed = 0
-
-
-def check(ok, what):
-    global passed
-    if ok:
-        passed += 1
-        print("ok:", what)
-    else:
-        failures.append(what)
-        print("FAILED:", what)
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def version():
-    text = read(os.path.join(ROOT, "CMakeLists.txt")).decode()
-    return re.search(r"project\(quendrix VERSION ([0-9.]+)", text).group(1)
-
-
-def commit_time():
-    if "SOURCE_DATE_EPOCH" in os.environ:
-        return int(os.environ["SOURCE_DATE_EPOCH"])
-    out = subprocess.run(["git", "-C", ROOT, "log", "-1", "--format=%ct"],
-                         check=True, capture_output=True, text=True).stdout
-    return int(out)
-
 
 def deb_path():
     return os.path.join(ARCHIVES, "quendrix_%s-1_amd64.deb" % version())
@@ -427,8 +399,7 @@ def main():
         check_deb_installs()
     else:
         check(False, "installing the packages needs root, or sudo: neither is here")
-    print("packages: %d passed, %d failed" % (passed, len(failures)))
-    return 1 if failures else 0
+    return summary("packages")
 
 
 if __name__ == "__main__":

@@ -32,6 +32,10 @@ except ImportError:
     raise SystemExit("test_action needs PyYAML (Debian's python3-yaml) to read action.yml")
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# ci/checks.py: what the check scripts share
+sys.path.insert(0, os.path.join(ROOT, "ci"))
+from checks import read, version  # noqa: E402
+
 ARCHIVES = os.path.join(ROOT, "build", "archives")
 EXAMPLE = os.path.join(ROOT, "example")
 SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
@@ -39,16 +43,6 @@ STAMP = rb"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 ECHO = rb"\[(\d{1,3}( \d{1,3})*)?\]\n"
 EXPRESSION = re.compile(r"\$\{\{\s*(.*?)\s*\}\}")
 SUPPORTED = "Linux X64, macOS X64, macOS ARM64 and Windows X64"
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def version():
-    text = read(os.path.join(ROOT, "CMakeLists.txt")).decode()
-    return re.search(r"project\(quendrix VERSION ([0-9.]+)", text).group(1)
 
 
 VERSION = version()
