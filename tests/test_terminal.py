@@ -325,8 +325,13 @@ echo survived >&3
 
 
 def foreground_without_cores():
+    """The terminal's foreground job, with no core files, and the ending
+    signals at their defaults, whatever the suite was started with (nohup
+    leaves SIGHUP ignored, and quendrix rightly keeps it so)."""
     controlling_terminal()
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+    for sig in (signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, signal.SIG_DFL)
 
 
 class Signals(TestCase):
