@@ -502,6 +502,12 @@ class Prompt(TestCase):
         # shell only when the whole job stops, a script around quendrix too.
         cases = [("quendrix itself", []),
                  ("a script that runs quendrix", ["/bin/sh", "-c", '"$@"; exit $?', "sh"])]
+        if EMULATOR:
+            # POSIX has a signal that a process sends itself delivered
+            # before kill returns, so quendrix stops before it hands the
+            # terminal back; qemu-user delivers it later, and the program
+            # may take a key of the shell's line meanwhile.
+            self.skipTest(f"{EMULATOR} delivers a signal that quendrix sends itself only after kill returns")
         for name, job in cases:
             with self.subTest(name):
                 self.fx = Fixture(self)
