@@ -8,8 +8,10 @@ import re
 import resource
 import shutil
 import signal
+import subprocess
 import sys
 import termios
+import time
 import unittest
 
 from harness import (EMULATOR, NOT_UNDER_EMULATION, PIP3, PROBE, PYINSTALLER, QUENDRIX, ROAD_OUTPUTS, STAMP, VENV_PIP3,
@@ -430,6 +432,15 @@ QUESTION = """if [ "$2" = -r ]; then
         echo "answer $answer"'
 fi
 """
+# The same question, from a program that tells its process number first,
+# so that the test can see it stopped.
+QUESTION_TELLING_ITS_PID = """if [ "$2" = -r ]; then
+    sh -c 'echo $$ > "$QT_READER"
+        printf "Username for https://example.org: " > /dev/tty
+        read answer < /dev/tty
+        echo "answer $answer"'
+fi
+"""
 PASSWORD = """if [ "$2" = -r ]; then
     sh -c 'stty -echo < /dev/tty
         printf "Password: " > /dev/tty
@@ -471,6 +482,13 @@ while True:
 """
 
 
+def wait_until_stopped(pid):
+    """Returns once the process `pid`, not a child of the test's, is stopped."""
+    while not subprocess.run(["ps", "-o", "stat=", "-p", str(pid)], capture_output=True,
+                             check=True).stdout.strip().startswith(b"T"):
+        time.sleep(0.01)
+
+
 class Prompt(TestCase):
     def run_asking(self, question):
         self.fx.template("pip3", question + VENV_PIP3)
@@ -502,21 +520,21 @@ class Prompt(TestCase):
         # shell only when the whole job stops, a script around quendrix too.
         cases = [("quendrix itself", []),
                  ("a script that runs quendrix", ["/bin/sh", "-c", '"$@"; exit $?', "sh"])]
-        if EMULATOR:
-            # POSIX has a signal that a process sends itself delivered
-            # before kill returns, so quendrix stops before it hands the
-            # terminal back; qemu-user delivers it later, and the program
-            # may take a key of the shell's line meanwhile.
-            self.skipTest(f"{EMULATOR} delivers a signal that quendrix sends itself only after kill returns")
         for name, job in cases:
             with self.subTest(name):
                 self.fx = Fixture(self)
-                self.fx.template("pip3", QUESTION + VENV_PIP3)
+                self.fx.template("pip3", QUESTION_TELLING_ITS_PID + VENV_PIP3)
+                reader = os.path.join(self.fx.root, "reader")
                 run = PtyRun([sys.executable, "-c", JOB_SHELL] + job + [QUENDRIX, "proj"],
-                             env=self.fx.env(), cwd=self.fx.root)
+                             env=self.fx.env(QT_READER=reader), cwd=self.fx.root)
                 seen = run.wait_for(re.escape(b"Username for https://example.org: ")).end()
                 run.type(b"\x1a")
                 seen = run.wait_for(re.escape(b"[stopped]\r\n"), seen).end()
+                # The reader, woken in its read by the stop, could take the
+                # first key of the shell's line if it came before the stop
+                # took hold, as it would from any shell.
+                with open(reader) as f:
+                    wait_until_stopped(int(f.read()))
                 run.type(b"fg\n")
                 run.wait_for(re.escape(b"fg\r\n"), seen)
                 run.type(b"alice\n")
