@@ -77,6 +77,7 @@ ROAD_OUTPUTS = [b"pip3 install virtualenv\n", b"created venv\n",
 
 class Fixture:
     def __init__(self, test, project="proj"):
+        self.test = test
         self.root = os.path.realpath(tempfile.mkdtemp(prefix="quendrix-win-"))
         test.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
         self.bin = self.path("bin")
@@ -133,6 +134,9 @@ class Fixture:
     def run(self, args=("proj",), path=None, cwd=None, stdin=subprocess.DEVNULL, streams=(), **env):
         completed = subprocess.run(self.command(args, path, cwd, streams, **env), stdin=stdin,
                                    capture_output=True, timeout=300)
+        if not os.path.exists(self.path("status")):
+            self.test.fail("the launcher wrote no status; Wine exited with %d and wrote %r"
+                           % (completed.returncode, completed.stderr))
         return completed.stdout, completed.stderr, self.status()
 
     def calls(self):
