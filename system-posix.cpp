@@ -364,6 +364,23 @@ void closeStillOpen(const pollfd (&fds)[2]) {
     for (const pollfd& fd : fds) closeAll({fd.fd});
 }
 
+// Takes in what one ready pipe holds: standard output into `out`, standard
+// error through the sink. At its end the pipe is closed and left out of the
+// poll, and `open` counts one fewer.
+Error takeIn(pollfd& fd, bool isOutput, int& open, Bytes& out, Sink& sink, sys::Tail& errTail,
+             std::size_t tailSize) {
+    if (fd.revents & POLLNVAL) return "poll: " + reason(EBADF);
+    bool ended = false;
+    Error e = isOutput ? appendTo(out, fd.fd, ended) : discardFrom(fd.fd, ended, sink, errTail, tailSize);
+    if (e) return e;
+    if (ended) {
+        closeAll({fd.fd});
+        fd.fd = -1;  // poll passes over negative descriptors
+        --open;
+    }
+    return {};
+}
+
 // Takes in standard output and standard error as they come, until both
 // reach their end, so that neither pipe fills and stalls the child, for a
 // step without a status line. Both descriptors are closed when it returns,
@@ -381,21 +398,9 @@ Error collect(int outRead, int errRead, Bytes& out, const sys::Watch& watch, Sin
         }
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            if (fds[i].revents & POLLNVAL) {
-                closeStillOpen(fds);
-                return "poll: " + reason(EBADF);
-            }
-            bool ended = false;
-            Error e = i == 0 ? appendTo(out, fds[i].fd, ended)
-                             : discardFrom(fds[i].fd, ended, sink, errTail, watch.tailSize);
-            if (e) {
+            if (Error e = takeIn(fds[i], i == 0, open, out, sink, errTail, watch.tailSize)) {
                 closeStillOpen(fds);
                 return e;
-            }
-            if (ended) {
-                closeAll({fds[i].fd});
-                fds[i].fd = -1;  // poll passes over negative descriptors
-                --open;
             }
         }
     }
@@ -709,21 +714,12 @@ Error follow(Program& program, int outRead, int errRead, int wakeRead, Bytes& ou
         if (program.ended && drawnStep.handedOver) withoutStopping(takeForeground);
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            bool ended = false;
-            Error e = fds[i].revents & POLLNVAL ? Error{"poll: " + reason(EBADF)}
-                      : i == 0                  ? appendTo(out, fds[i].fd, ended)
-                                                : discardFrom(fds[i].fd, ended, sink, errTail, watch.tailSize);
-            if (e) {
+            if (Error e = takeIn(fds[i], i == 0, open, out, sink, errTail, watch.tailSize)) {
                 readError = e;
                 closeAll({fds[0].fd, fds[1].fd});
                 fds[0].fd = fds[1].fd = -1;
                 open = 0;
                 break;
-            }
-            if (ended) {
-                closeAll({fds[i].fd});
-                fds[i].fd = -1;  // poll passes over negative descriptors
-                --open;
             }
         }
     }

@@ -198,6 +198,8 @@ class Job:
                     **(env or {})}
 
     def checkout(self, source, target="."):
+        # without what an earlier build left: venv, and PyInstaller's build,
+        # dist and main.spec
         shutil.copytree(source, os.path.join(self.workspace, target), dirs_exist_ok=True,
                         ignore=shutil.ignore_patterns("venv", "build", "dist", "*.spec", "__pycache__"))
 
@@ -205,7 +207,7 @@ class Job:
         """Runs the steps of action.yml with these inputs; gives the result."""
         with open(os.path.join(ROOT, "action.yml")) as f:
             action = yaml.safe_load(f)
-        given = {name: str(spec.get("default", "")) for name, spec in action["inputs"].items()}
+        given = {name: str(declared.get("default", "")) for name, declared in action["inputs"].items()}
         unknown = set(inputs) - set(given)
         if unknown:
             raise AssertionError(f"action.yml has no inputs {unknown}")
@@ -247,8 +249,8 @@ class Job:
                 contexts["steps"][step["id"]] = {"outputs": outputs_of(read(output).decode())}
             if done.returncode != 0:
                 return result
-        result.outputs = {name: substitute(spec["value"], contexts)
-                          for name, spec in action.get("outputs", {}).items()}
+        result.outputs = {name: substitute(declared["value"], contexts)
+                          for name, declared in action.get("outputs", {}).items()}
         return result
 
     def path(self, *parts):
@@ -650,9 +652,9 @@ class Readme(unittest.TestCase):
             action = yaml.safe_load(f)
         self.assertEqual([name for name, _ in rows], list(action["inputs"]))
         self.assertEqual(dict(rows)["project"], "`.`")
-        for name, spec in action["inputs"].items():
+        for name, declared in action["inputs"].items():
             if name != "project":
-                self.assertEqual(spec["default"], "", name)
+                self.assertEqual(declared["default"], "", name)
 
 
 if __name__ == "__main__":

@@ -20,9 +20,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 CHECKER = os.path.join(HERE, "check-signature.py")
 UNIVERSAL = os.environ["UNIVERSAL"]
 
-spec = importlib.util.spec_from_file_location("check_signature", CHECKER)
-cs = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(cs)
+found = importlib.util.spec_from_file_location("check_signature", CHECKER)
+cs = importlib.util.module_from_spec(found)
+found.loader.exec_module(cs)
 
 CPU_TYPE_X86_64 = 0x01000007
 
