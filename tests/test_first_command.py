@@ -138,8 +138,10 @@ class FirstCommand(unittest.TestCase):
             self.assertRegex(outputs[2], r"Successfully installed (.* )?%s-" % re.escape(requirement))
         pyinstaller = r"pyinstaller-\d"
         if "PIP_FIND_LINKS" in self.pip:
-            wheel, = glob.glob(os.path.join(self.pip["PIP_FIND_LINKS"], "pyinstaller-*.whl"))
-            pyinstaller = re.escape("-".join(os.path.basename(wheel).split("-")[:2])) + r"\s"
+            # One version, whatever number of platforms the wheelhouse has it for.
+            wheels = glob.glob(os.path.join(self.pip["PIP_FIND_LINKS"], "pyinstaller-*.whl"))
+            version, = {"-".join(os.path.basename(w).split("-")[:2]) for w in wheels}
+            pyinstaller = re.escape(version) + r"\s"
         self.assertRegex(outputs[3], r"Successfully installed (.* )?" + pyinstaller)
         with open(self.executable, "rb") as f:
             self.assertEqual(f.read(4), b"\x7fELF")
