@@ -2,6 +2,7 @@
 // Strings are WTF-8 inside quendrix (see widen) and UTF-16 at the system's
 // door.
 #include "system.h"
+#include "ticks.h"
 
 #include <algorithm>
 #include <chrono>
@@ -293,17 +294,11 @@ DWORD WINAPI readErrors(void* context) {
 // once a second meanwhile. A wait that fails ends the ticks alone: the
 // waits without a timeout that follow still see every end.
 void waitTicking(const HANDLE (&ends)[3], const sys::Watch& watch) {
-    using Clock = std::chrono::steady_clock;
-    Clock::time_point nextTick = Clock::now() + std::chrono::seconds(1);
+    TickSchedule ticks;
     for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(nextTick - Clock::now()).count();
-        const DWORD timeout = static_cast<DWORD>(std::max<decltype(left)>(left, 0));
+        const DWORD timeout = static_cast<DWORD>(millisecondsToTick(ticks));
         if (WaitForMultipleObjects(3, ends, TRUE, timeout) != WAIT_TIMEOUT) return;
-        const Clock::time_point now = Clock::now();
-        if (now < nextTick) continue;
-        watch.tick(watch.context);
-        nextTick += std::chrono::seconds(1);
-        if (nextTick <= now) nextTick = now + std::chrono::seconds(1);
+        tickWhenDue(watch, ticks);
     }
 }
 
