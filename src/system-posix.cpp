@@ -204,10 +204,12 @@ bool terminalRedraws() {
 }
 
 int terminalColumns() {
-    // Where standard error is no controlling terminal of quendrix's (an
-    // error), there is no foreground to be out of.
-    const pid_t foreground = tcgetpgrp(2);
-    if (foreground != -1 && foreground != getpgrp()) return 0;
+    // A line is drawn only while quendrix leads the foreground of the
+    // terminal. Where standard error is a terminal but no controlling one of
+    // quendrix's (setsid, or another terminal's device), tcgetpgrp fails:
+    // that terminal's foreground is some other session's, a shell's prompt
+    // among them, and no line is drawn there at all.
+    if (tcgetpgrp(2) != getpgrp()) return 0;
 #ifdef TIOCGWINSZ
     struct winsize size {};
     if (ioctl(2, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;

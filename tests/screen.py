@@ -13,6 +13,7 @@ import os
 import pty
 import re
 import select
+import shutil
 import socket
 import struct
 import subprocess
@@ -28,8 +29,10 @@ class UnknownSequence(Exception):
 
 
 # ESC [ K erases to the end of the line; ESC [ n C moves right (Wine's
-# console uses it); ESC [ ? 25 l and h hide and show the cursor.
-SEQUENCE = re.compile(rb"\x1b\[(\d*)([KC])|\x1b\[\?25[lh]")
+# console uses it); ESC [ ? 25 l and h hide and show the cursor; ESC [ ?
+# 2004 h and l turn bracketed paste on and off (bash's readline, at each
+# prompt).
+SEQUENCE = re.compile(rb"\x1b\[(\d*)([KC])|\x1b\[\?(?:25|2004)[lh]")
 
 
 def render(data):
@@ -163,3 +166,53 @@ class PtyRun:
                 piped[0] += chunk
             self.stdout_socket.close()
         return self.data, piped[0], piped[1], status
+
+
+class Shell(PtyRun):
+    """An interactive bash with job control on a new pseudo-terminal, its
+    controlling terminal, driven as a person types: commands, Ctrl-Z, fg,
+    bg. Its prompt is PROMPT; `env` is the environment of what it runs."""
+
+    PROMPT = b"$ "
+
+    def __init__(self, env, cwd, columns=200):
+        self.master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+        bash = shutil.which("bash")
+        if bash is None:
+            raise SystemExit("bash is missing: run tests/setup")
+        env = dict(env, PS1=self.PROMPT.decode(), INPUTRC="/dev/null", HOME=cwd,
+                   TERM=env.get("TERM", "xterm"))
+        self.process = subprocess.Popen(
+            [bash, "--norc", "--noprofile", "-i"], env=env, cwd=cwd, stdin=slave,
+            stdout=slave, stderr=slave, preexec_fn=controlling_terminal)
+        os.close(slave)
+        self.data = b""
+        self.prompt(0)
+        self.modes_at_start = self.modes()
+
+    def prompt(self, start):
+        """Waits for the shell's prompt, the last that the terminal got, after
+        `start`; returns where it ends."""
+        return self.wait_for(re.escape(self.PROMPT) + rb"\Z", start).end()
+
+    def command(self, line):
+        """Types `line` and Enter at the prompt, and waits for the line's echo;
+        returns where the echo ends."""
+        start = len(self.data)
+        self.type(line + b"\n")
+        return self.wait_for(re.escape(line) + rb"\r\n", start).end()
+
+    def foreground(self):
+        """The process group that leads the terminal's foreground."""
+        return os.tcgetpgrp(self.master)
+
+    def finish(self):
+        """Ends the shell; returns what the terminal got before."""
+        shown = self.data
+        self.type(b"exit\n")
+        while self._read():
+            pass
+        os.close(self.master)
+        self.process.wait(timeout=PATIENCE)
+        return shown

@@ -6,6 +6,7 @@ what it waits for, so nothing here depends on how fast anything runs."""
 import os
 import re
 import resource
+import select
 import shutil
 import signal
 import subprocess
@@ -16,7 +17,7 @@ import unittest
 
 from harness import (EMULATOR, NOT_UNDER_EMULATION, PIP3, PROBE, PYINSTALLER, QUENDRIX, ROAD_OUTPUTS, STAMP, VENV_PIP3,
                      VIRTUALENV, Fixture, TestCase, closing, decode_echo, echo, echoes, road)
-from screen import PtyRun, controlling_terminal, render
+from screen import PATIENCE, PtyRun, Shell, controlling_terminal, render
 
 COMMANDS = [b"pip3 install virtualenv", b"virtualenv venv", b"pip3 install -r requirements.txt",
             b"pip3 install pyinstaller", b"../venv/bin/pyinstaller --onefile main.py"]
@@ -236,7 +237,7 @@ class StatusLine(TestCase):
         # (how quendrix is started, whether status lines are drawn)
         cases = [
             ("the foreground job of its terminal", controlling_terminal, [], True),
-            ("on a terminal that is not its own", os.setsid, [], True),
+            ("on a terminal that is not its own", os.setsid, [], False),
             ("a job in the background", controlling_terminal, [sys.executable, "-c", BACKGROUND],
              False),
         ]
@@ -560,6 +561,150 @@ class Prompt(TestCase):
         self.assertEqual((lines[-1], cursor, code), (b"", (len(lines) - 1, 0), 1))
         self.assertEqual(run.modes_at_end, run.modes_at_start)
         self.assertFalse(run.modes_at_end & termios.TOSTOP)
+
+
+
+# A step that tells its process number on the FIFO "alive" among the gates,
+# then waits on its gate.
+TELLING = 'echo $$ > "$QT_GATES/alive"\n' + GATE
+# Step 3 asks on the terminal, and once answered tells its process number
+# and waits on its gate, holding the terminal.
+ANSWERED_THEN_WAITING = """if [ "$2" = -r ]; then
+    sh -c 'printf "Username for https://example.org: " > /dev/tty
+        read answer < /dev/tty
+        echo "answer $answer"'
+""" + TELLING + "fi\n"
+# Step 1 waits on its gate, then asks on the terminal, and takes two
+# seconds before it reads the answer: time for a status line, redrawn about
+# once a second, to be drawn over the question if it were drawn at all.
+ASKING_SLOWLY = TELLING + """printf "Username for https://example.org: " > /dev/tty
+sleep 2
+read answer < /dev/tty
+echo "answer $answer"
+"""
+# Starts its arguments in a session of its own, as setsid does, and
+# returns at once.
+SETSID = """
+import os, sys
+if os.fork() == 0:
+    os.setsid()
+    os.execv(sys.argv[1], sys.argv[1:])
+"""
+
+
+def told(path):
+    """What a stand-in wrote on the FIFO at `path`, once it has closed it."""
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class Output:
+    """A FIFO for standard output, its reading end opened at once, so that
+    the writer's open does not wait for it."""
+
+    def __init__(self, path):
+        self.path = path
+        os.mkfifo(path)
+        self.fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+
+    def read_to_end(self):
+        """All that the writer wrote, once it has closed the FIFO; called
+        once the writer has opened it."""
+        data = b""
+        try:
+            while True:
+                ready, _, _ = select.select([self.fd], [], [], PATIENCE)
+                if not ready:
+                    raise TimeoutError(f"nothing more on {self.path}; so far: {data!r}")
+                chunk = os.read(self.fd, 65536)
+                if not chunk:
+                    return data
+                data += chunk
+        finally:
+            os.close(self.fd)
+
+
+def process_state(pid):
+    """The state letter that ps shows for process `pid`: S, R, T for stopped."""
+    return subprocess.run(["ps", "-o", "stat=", "-p", str(pid)], capture_output=True,
+                          check=True).stdout.strip()[:1].decode()
+
+
+def settled_state(pid, stopped):
+    """The state of process `pid` once it is `stopped` (True) or not (False):
+    a stop or a continuation that has been sent takes hold a moment later.
+    Returns the state it was last seen in, after PATIENCE at the most."""
+    deadline = time.monotonic() + PATIENCE
+    while True:
+        state = process_state(pid)
+        if (state == "T") == stopped or time.monotonic() > deadline:
+            return state
+        time.sleep(0.01)
+
+
+def job_line(number, state, command):
+    """A line of bash's about a job: "[1]+  Stopped" and the command."""
+    return b"[%d]+  %s%s" % (number, state.ljust(24), command)
+
+
+class ShellJob(TestCase):
+    """quendrix as a job of an interactive bash on a pseudo-terminal, put by
+    the person into each state that a shell can put a job in. Steps are
+    gated one by one, in the order in which they take their gates."""
+
+    def setUp(self):
+        super().setUp()
+        self.gates = Gates(self.fx)
+        for name, body in (("pip3", PIP3), ("virtualenv", VIRTUALENV)):
+            self.fx.tool(name, body)
+        for name, body in (("pip3", VENV_PIP3), ("pyinstaller", PYINSTALLER)):
+            self.fx.template(name, body)
+        self.alive = os.path.join(self.gates.dir, "alive")
+        os.mkfifo(self.alive)
+        self.sh = Shell(self.fx.env(QT_GATES=self.gates.dir), self.fx.root)
+        self.addCleanup(self.close_shell)
+
+    def close_shell(self):
+        if self.sh.process.poll() is None:
+            self.sh.process.kill()
+            self.sh.process.wait()
+            os.close(self.sh.master)
+
+    def quendrix(self, rest=b""):
+        return QUENDRIX.encode() + b" proj" + rest
+
+    def road_screen(self, outputs=ROAD_OUTPUTS):
+        return onlcr(road(outputs, road_path(self.fx)))
+
+    def test_ctrl_z_stops_the_program_with_quendrix_and_fg_sets_the_terminal_up_again(self):
+        self.fx.tool("pip3", TELLING + PIP3)
+        self.fx.template("pip3", QUESTION + VENV_PIP3)
+        sh = self.sh
+        sh.command(self.quendrix())
+        pid = int(told(self.alive))
+        sh.wait_for(status(1, 0))
+        self.assertTrue(sh.modes() & termios.TOSTOP)
+        sh.type(b"\x1a")
+        sh.prompt(sh.wait_for(rb"Stopped").end())
+        self.assertEqual(settled_state(pid, True), "T")
+        self.assertEqual(sh.modes(), sh.modes_at_start)
+        seen = sh.command(b"fg")
+        sh.wait_for(status(1), seen)
+        self.assertNotEqual(settled_state(pid, False), "T")
+        self.assertTrue(sh.modes() & termios.TOSTOP)
+        self.gates.release(1)
+        sh.wait_for(re.escape(b"Username for https://example.org: "), seen)
+        sh.type(b"alice\n")
+        sh.prompt(seen)
+        self.assertEqual(sh.modes(), sh.modes_at_start)
+        outputs = list(ROAD_OUTPUTS)
+        outputs[2] = b"answer alice\n" + outputs[2]
+        expected = (b"$ " + self.quendrix() + b"\n\n" + job_line(1, b"Stopped", self.quendrix()) +
+                    b"\n$ fg\n" + self.quendrix() + b"\n" + echoes(outputs[:2]) +
+                    b"Username for https://example.org: alice\n" + echoes(outputs[2:]) +
+                    closing(road_path(self.fx)) + b"$ ")
+        self.assertEqual(render(sh.finish()), render(onlcr(expected)))
+
 
 
 if __name__ == "__main__":
