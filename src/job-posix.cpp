@@ -151,10 +151,7 @@ void leaveTerminal() {
     StepState& step = stepForHandlers;
     if (step.handedOver) tcsetpgrp(2, getpgrp());
     step.handedOver = 0;
-    if (!inForeground()) {
-        step.modesChanged = 0;
-        return;
-    }
+    if (!inForeground()) return;
     if (step.modesChanged) tcsetattr(2, TCSANOW, &step.modes);
     step.modesChanged = 0;
     if (!step.released) {
@@ -304,15 +301,21 @@ bool canRunAsJob(const StepSignals& signals) {
 
 // Keeps the terminal's modes, to be put back, and sets TOSTOP, so that a
 // program in the background that writes to the terminal is stopped as one
-// that reads it is. Once set, it is not kept again until put back. False
-// when the terminal refuses.
+// that reads it is. Modes kept and not yet put back (quendrix was stopped
+// by a SIGSTOP, which it cannot see, and the shell has the terminal since)
+// stay the ones to put back; TOSTOP is set again over what the shell left.
+// False when the terminal refuses.
 bool stopBackgroundWrites() {
     StepState& step = stepForHandlers;
-    if (step.modesChanged) return true;
-    if (tcgetattr(2, &step.modes) == -1) return false;
-    struct termios stopping = step.modes;
-    stopping.c_lflag |= TOSTOP;
-    if (tcsetattr(2, TCSANOW, &stopping) == -1) return false;
+    struct termios now;
+    if (tcgetattr(2, &now) == -1) return false;
+    if (!step.modesChanged) step.modes = now;
+    if (now.c_lflag & TOSTOP) {
+        step.modesChanged = 1;
+        return true;
+    }
+    now.c_lflag |= TOSTOP;
+    if (tcsetattr(2, TCSANOW, &now) == -1) return false;
     step.modesChanged = 1;
     return true;
 }
@@ -379,7 +382,9 @@ struct Program {
 // back when quendrix is continued in the foreground.
 void noteStop(int sig) {
     if (sig == SIGTSTP && stepForHandlers.handedOver) {
-        withoutStopping(takeForeground);
+        // The terminal first, while quendrix can still take it: the shell
+        // takes it as soon as it sees the job stopped.
+        withoutStopping(leaveTerminal);
         kill(0, SIGTSTP);
     }
 }
@@ -439,9 +444,8 @@ void goOn(Program& program, const sys::Watch& watch) {
         return;
     }
     if (foreground) withoutStopping(setTostop);
-    else stepForHandlers.modesChanged = 0;
-    if (watch.tick) watch.tick(watch.context);
     if (!program.waiting) kill(-program.pid, SIGCONT);
+    if (watch.tick) watch.tick(watch.context);
 }
 
 // A failed allocation while the program runs, from the loop's reading or

@@ -564,9 +564,13 @@ class Prompt(TestCase):
 
 
 
-# A step that tells its process number on the FIFO "alive" among the gates,
-# then waits on its gate.
-TELLING = 'echo $$ > "$QT_GATES/alive"\n' + GATE
+# A step that waits on its gate in a process that tells its number on the
+# FIFO "alive" among the gates first, and only waits (a shell that starts
+# a program may be seen in state D while that is stopped before its exec).
+TELLING = """read n < "$QT_GATES/next"
+echo $((n + 1)) > "$QT_GATES/next"
+sh -c 'echo $$ > "$QT_GATES/alive"; exec cat "$QT_GATES/$1" > /dev/null' sh "$n"
+"""
 # Step 3 asks on the terminal, and once answered tells its process number
 # and waits on its gate, holding the terminal.
 ANSWERED_THEN_WAITING = """if [ "$2" = -r ]; then
@@ -579,13 +583,13 @@ ANSWERED_THEN_WAITING = """if [ "$2" = -r ]; then
 # once a second, to be drawn over the question if it were drawn at all.
 ASKING_SLOWLY = TELLING + """printf "Username for https://example.org: " > /dev/tty
 sleep 2
+echo $$ > "$QT_GATES/alive"
 read answer < /dev/tty
 echo "answer $answer"
 """
 # Starts its arguments in a session of its own, as setsid does, and
 # returns at once.
-SETSID = """
-import os, sys
+SETSID = """import os, sys
 if os.fork() == 0:
     os.setsid()
     os.execv(sys.argv[1], sys.argv[1:])
@@ -598,28 +602,27 @@ def told(path):
         return f.read()
 
 
-class Output:
-    """A FIFO for standard output, its reading end opened at once, so that
-    the writer's open does not wait for it."""
+class Ended:
+    """A FIFO that the command typed opens on descriptor 3 of quendrix alone
+    (quendrix keeps what it inherits from its programs), its reading end
+    opened at once, so that the shell's open does not wait for it."""
 
-    def __init__(self, path):
-        self.path = path
-        os.mkfifo(path)
-        self.fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    REDIRECTION = b" 3> ended"
 
-    def read_to_end(self):
-        """All that the writer wrote, once it has closed the FIFO; called
-        once the writer has opened it."""
-        data = b""
+    def __init__(self, fx):
+        self.path = fx.path("ended")
+        os.mkfifo(self.path)
+        self.fd = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK)
+
+    def wait(self):
+        """Returns once quendrix has ended; called once it runs."""
         try:
             while True:
                 ready, _, _ = select.select([self.fd], [], [], PATIENCE)
                 if not ready:
-                    raise TimeoutError(f"nothing more on {self.path}; so far: {data!r}")
-                chunk = os.read(self.fd, 65536)
-                if not chunk:
-                    return data
-                data += chunk
+                    raise TimeoutError("quendrix has not ended")
+                if not os.read(self.fd, 4096):
+                    return
         finally:
             os.close(self.fd)
 
@@ -673,8 +676,9 @@ class ShellJob(TestCase):
     def quendrix(self, rest=b""):
         return QUENDRIX.encode() + b" proj" + rest
 
-    def road_screen(self, outputs=ROAD_OUTPUTS):
-        return onlcr(road(outputs, road_path(self.fx)))
+    def stdout(self):
+        with open(self.fx.path("out"), "rb") as f:
+            return f.read()
 
     def test_ctrl_z_stops_the_program_with_quendrix_and_fg_sets_the_terminal_up_again(self):
         self.fx.tool("pip3", TELLING + PIP3)
@@ -705,6 +709,117 @@ class ShellJob(TestCase):
                     closing(road_path(self.fx)) + b"$ ")
         self.assertEqual(render(sh.finish()), render(onlcr(expected)))
 
+
+    def test_ctrl_z_at_a_program_that_holds_the_terminal_and_bg_let_it_go_on(self):
+        self.fx.template("pip3", ANSWERED_THEN_WAITING + VENV_PIP3)
+        ended = Ended(self.fx)
+        sh = self.sh
+        line = self.quendrix(b" > out" + Ended.REDIRECTION)
+        sh.command(line)
+        sh.wait_for(re.escape(b"Username for https://example.org: "))
+        sh.type(b"alice\n")
+        pid = int(told(self.alive))
+        sh.type(b"\x1a")
+        seen = sh.prompt(sh.wait_for(rb"Stopped").end())
+        self.assertEqual(settled_state(pid, True), "T")
+        self.assertEqual(sh.modes(), sh.modes_at_start)
+        sh.command(b"bg")
+        self.assertNotEqual(settled_state(pid, False), "T")
+        sh.prompt(seen)
+        self.gates.release(1)
+        outputs = list(ROAD_OUTPUTS)
+        outputs[2] = b"answer alice\n" + outputs[2]
+        ended.wait()
+        self.assertEqual(self.stdout(), road(outputs, road_path(self.fx)))
+        self.assertEqual(sh.modes(), sh.modes_at_start)
+        expected = (b"$ " + line + b"\nUsername for https://example.org: alice\n^Z\n" +
+                    job_line(1, b"Stopped", line) + b"\n$ bg\n[1]+ " + line + b" &\n$ ")
+        self.assertEqual(render(sh.finish()), render(onlcr(expected)))
+
+    def test_a_step_that_ends_in_the_background_leaves_the_shell_s_line_and_modes(self):
+        self.fx.tool("pip3", TELLING + PIP3)
+        ended = Ended(self.fx)
+        sh = self.sh
+        line = self.quendrix(b" > out" + Ended.REDIRECTION)
+        sh.command(line)
+        pid = int(told(self.alive))
+        sh.wait_for(status(1, 0))
+        sh.type(b"\x1a")
+        seen = sh.prompt(sh.wait_for(rb"Stopped").end())
+        sh.command(b"bg")
+        self.assertNotEqual(settled_state(pid, False), "T")
+        seen = sh.prompt(seen)
+        # The person types at the shell's prompt, where readline has the
+        # terminal's modes as it wants them, while the run ends.
+        sh.type(b"echo typed")
+        sh.wait_for(re.escape(b"echo typed"), seen)
+        modes_at_prompt = sh.modes()
+        self.gates.release(1)
+        ended.wait()
+        self.assertEqual(self.stdout(), road(ROAD_OUTPUTS, road_path(self.fx)))
+        self.assertEqual(sh.modes(), modes_at_prompt)
+        self.assertEqual(render(sh.data)[0][-1], b"$ echo typed")
+        sh.type(b"\n")
+        sh.prompt(sh.wait_for(rb"Done").end())
+        expected = (b"$ " + line + b"\n\n" + job_line(1, b"Stopped", line) + b"\n$ bg\n[1]+ " + line +
+                    b" &\n$ echo typed\ntyped\n" + job_line(1, b"Done", line) + b"\n$ ")
+        self.assertEqual(render(sh.finish()), render(onlcr(expected)))
+
+    def test_started_in_a_session_of_its_own_it_draws_nothing_over_the_shell(self):
+        self.fx.tool("pip3", TELLING + PIP3)
+        self.fx.write("setsid.py", SETSID)
+        ended = Ended(self.fx)
+        sh = self.sh
+        line = (sys.executable.encode() + b" setsid.py " +
+                self.quendrix(b" > out" + Ended.REDIRECTION))
+        seen = sh.command(line)
+        told(self.alive)
+        seen = sh.prompt(seen)
+        sh.type(b"echo typed")
+        sh.wait_for(re.escape(b"echo typed"), seen)
+        modes_at_prompt = sh.modes()
+        self.gates.release(1)
+        ended.wait()
+        self.assertEqual(self.stdout(), road(ROAD_OUTPUTS, road_path(self.fx)))
+        self.assertEqual(sh.modes(), modes_at_prompt)
+        self.assertNotIn(ERASE, sh.data)
+        self.assertEqual(render(sh.data)[0][-1], b"$ echo typed")
+
+    def test_a_program_that_shares_the_foreground_gets_no_line_over_its_question(self):
+        # (how quendrix comes to share its foreground with the program,
+        #  the command typed, what is typed once the program runs)
+        cases = [("started in the background, then fg", b" &", [b"fg"]),
+                 ("started with SIGTTOU ignored", b"", [])]
+        for name, rest, then in cases:
+            shown = [b"$ fg", self.quendrix()] if then else []
+            with self.subTest(name):
+                if name != cases[0][0]:
+                    self.setUp()
+                self.fx.tool("pip3", ASKING_SLOWLY + PIP3)
+                sh = self.sh
+                line = self.quendrix(rest)
+                if not rest:
+                    line = b"(trap '' TTOU; exec " + line + b")"
+                seen = sh.command(line)
+                told(self.alive)
+                for command in then:
+                    seen = sh.command(command)
+                self.gates.release(1)
+                sh.wait_for(re.escape(b"Username for https://example.org: "), seen)
+                told(self.alive)
+                sh.type(b"alice\n")
+                sh.prompt(seen)
+                self.assertEqual(sh.modes(), sh.modes_at_start)
+                outputs = list(ROAD_OUTPUTS)
+                outputs[0] = b"answer alice\n" + outputs[0]
+                expected = (b"$ " + line + b"\n" + b"".join(c + b"\n" for c in shown) +
+                            b"Username for https://example.org: alice\n" +
+                            road(outputs, road_path(self.fx)) + b"$ ")
+                screen, cursor = render(sh.finish())
+                if rest:  # bash tells the background job's process number
+                    self.assertRegex(screen.pop(1).decode(), r"\A\[1\] \d+\Z")
+                    cursor = (cursor[0] - 1, cursor[1])
+                self.assertEqual((screen, cursor), render(onlcr(expected)))
 
 
 if __name__ == "__main__":
