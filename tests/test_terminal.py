@@ -628,9 +628,10 @@ class Ended:
 
 
 def process_state(pid):
-    """The state letter that ps shows for process `pid`: S, R, T for stopped."""
-    return subprocess.run(["ps", "-o", "stat=", "-p", str(pid)], capture_output=True,
-                          check=True).stdout.strip()[:1].decode()
+    """The state letter that ps shows for process `pid`: S, R, T for stopped,
+    Z for a zombie; empty once there is no such process."""
+    return subprocess.run(["ps", "-o", "stat=", "-p", str(pid)],
+                          capture_output=True).stdout.strip()[:1].decode()
 
 
 def settled_state(pid, stopped):
@@ -820,6 +821,56 @@ class ShellJob(TestCase):
                     self.assertRegex(screen.pop(1).decode(), r"\A\[1\] \d+\Z")
                     cursor = (cursor[0] - 1, cursor[1])
                 self.assertEqual((screen, cursor), render(onlcr(expected)))
+
+
+
+# Makes every allocation of the program that it is preloaded into fail from
+# the first SIGUSR1 on; its children do not inherit it.
+FAILING_MALLOC = r"""
+#include <signal.h>
+#include <stddef.h>
+#include <stdlib.h>
+extern void* __libc_malloc(size_t size);
+static volatile sig_atomic_t failing;
+static void startFailing(int sig) { (void)sig; failing = 1; }
+__attribute__((constructor)) static void start(void) {
+    signal(SIGUSR1, startFailing);
+    unsetenv("LD_PRELOAD");
+}
+void* malloc(size_t size) { return failing ? NULL : __libc_malloc(size); }
+"""
+INSTRUMENTED = os.environ.get("QUENDRIX_INSTRUMENTED") == "1"
+
+
+class OutOfMemory(TestCase):
+    @unittest.skipIf(EMULATOR, f"{EMULATOR} would take the preloaded library for itself")
+    @unittest.skipIf(INSTRUMENTED, "a sanitizer's allocator is no C library's malloc")
+    @unittest.skipUnless(sys.platform.startswith("linux"), "LD_PRELOAD and glibc's __libc_malloc")
+    def test_memory_that_runs_out_mid_step_leaves_the_terminal_and_no_program_behind(self):
+        fx = self.fx
+        compiler = shutil.which("cc")
+        if compiler is None:
+            raise SystemExit("cc is missing: run tests/setup")
+        fx.write("failing.c", FAILING_MALLOC)
+        library = fx.path("failing.so")
+        subprocess.run([compiler, "-shared", "-fPIC", "-o", library, fx.path("failing.c")], check=True)
+        gates = Gates(fx)
+        fx.tool("pip3", TELLING + PIP3)
+        alive = os.path.join(gates.dir, "alive")
+        os.mkfifo(alive)
+        run = PtyRun([QUENDRIX, "proj"], env=fx.env(QT_GATES=gates.dir, LD_PRELOAD=library), cwd=fx.root,
+                     stdout_on_pty=False, stdout_into="file")
+        pid = int(told(alive))
+        run.wait_for(status(1, 0))
+        run.process.send_signal(signal.SIGUSR1)
+        shown, stdout, _, code = run.finish()
+        screen, cursor = render(shown)
+        self.assertEqual((len(screen), cursor, stdout, code), (2, (1, 0), b"", 1), shown)
+        self.assertRegex(screen[0].decode(), r"\A" + STAMP + r"out of memory\Z")
+        self.assertEqual(run.modes_at_end, run.modes_at_start)
+        # The program was ended and waited for; what is left of its own
+        # child is at most a zombie.
+        self.assertIn(settled_state(pid, False), ("Z", ""))
 
 
 if __name__ == "__main__":
