@@ -822,6 +822,49 @@ class ShellJob(TestCase):
                     cursor = (cursor[0] - 1, cursor[1])
                 self.assertEqual((screen, cursor), render(onlcr(expected)))
 
+    def test_tostop_stops_another_background_job_and_is_put_back_as_it_was(self):
+        # A background job of the same shell that writes to the terminal
+        # while a step runs stops, as the README says, and bg lets it go
+        # on; the terminal's tostop is what it was before, set or not.
+        fx = self.fx
+        fx.tool("pip3", TELLING + PIP3)
+        talk, told_pid = fx.path("talk"), fx.path("talker-pid")
+        os.mkfifo(talk)
+        os.mkfifo(told_pid)
+        fx.write("talker", 'echo $$ > talker-pid\nexec 3<> talk\nwhile read line <&3; do echo "said $line"; done\n')
+        sh = self.sh
+        seen = sh.prompt(sh.command(b"/bin/sh talker &"))
+        talker = int(told(told_pid))
+        line = self.quendrix(b" > out")
+        sh.command(line)
+        told(self.alive)
+        sh.wait_for(status(1, 0), seen)
+        with open(talk, "wb") as f:
+            f.write(b"one\n")
+        self.assertEqual(settled_state(talker, True), "T")
+        self.gates.release(1)
+        seen = sh.prompt(sh.wait_for(rb"Stopped").end())
+        self.assertEqual(sh.modes(), sh.modes_at_start)
+        self.assertFalse(sh.modes() & termios.TOSTOP)
+        seen = sh.command(b"bg %1")
+        sh.wait_for(re.escape(b"said one"), seen)
+        self.assertNotEqual(settled_state(talker, False), "T")
+        sh.prompt(seen)
+
+        stty = shutil.which("stty")
+        sh.prompt(sh.command(stty.encode() + b" tostop"))
+        with_tostop = sh.modes()
+        self.assertTrue(with_tostop & termios.TOSTOP)
+        self.gates.shut()
+        os.mkfifo(self.alive)
+        seen = sh.command(line)
+        told(self.alive)
+        sh.wait_for(status(1, 0), seen)
+        self.gates.release(1)
+        sh.prompt(sh.wait_for(re.escape(b"\r\x1b[K"), sh.wait_for(status(5), seen).end()).end())
+        self.assertEqual(sh.modes(), with_tostop)
+        sh.prompt(sh.command(b"kill %1"))
+
 
 
 # Makes every allocation of the program that it is preloaded into fail from
