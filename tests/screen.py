@@ -210,7 +210,7 @@ class Shell(PtyRun):
     def finish(self):
         """Ends the shell; returns what the terminal got before."""
         shown = self.data
-        self.type(b"exit\n")
+        self.type(b"\x15exit\n")  # Ctrl-U first: what was typed at the prompt goes
         while self._read():
             pass
         os.close(self.master)
