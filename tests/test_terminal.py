@@ -634,16 +634,21 @@ def process_state(pid):
                           capture_output=True).stdout.strip()[:1].decode()
 
 
-def settled_state(pid, stopped):
-    """The state of process `pid` once it is `stopped` (True) or not (False):
-    a stop or a continuation that has been sent takes hold a moment later.
-    Returns the state it was last seen in, after PATIENCE at the most."""
+def state_once(pid, reached):
+    """The state of process `pid` once `reached(state)` holds: a signal that
+    has been sent takes hold a moment later. Returns the state it was last
+    seen in, after PATIENCE at the most."""
     deadline = time.monotonic() + PATIENCE
     while True:
         state = process_state(pid)
-        if (state == "T") == stopped or time.monotonic() > deadline:
+        if reached(state) or time.monotonic() > deadline:
             return state
         time.sleep(0.01)
+
+
+def settled_state(pid, stopped):
+    """The state of process `pid` once it is `stopped` (True) or not (False)."""
+    return state_once(pid, lambda state: (state == "T") == stopped)
 
 
 def job_line(number, state, command):
@@ -710,6 +715,20 @@ class ShellJob(TestCase):
                     closing(road_path(self.fx)) + b"$ ")
         self.assertEqual(render(sh.finish()), render(onlcr(expected)))
 
+
+    def test_a_job_killed_while_stopped_leaves_no_program_behind(self):
+        # kill -9 reaches quendrix alone; the program's group, stopped and
+        # left without it, gets the system's hangup.
+        self.fx.tool("pip3", TELLING + PIP3)
+        sh = self.sh
+        sh.command(self.quendrix())
+        pid = int(told(self.alive))
+        sh.wait_for(status(1, 0))
+        sh.type(b"\x1a")
+        sh.prompt(sh.wait_for(rb"Stopped").end())
+        sh.prompt(sh.command(b"kill -9 %1"))
+        self.assertIn(state_once(pid, lambda state: state in ("Z", "")), ("Z", ""))
+        self.assertEqual(sh.modes(), sh.modes_at_start)
 
     def test_ctrl_z_at_a_program_that_holds_the_terminal_and_bg_let_it_go_on(self):
         self.fx.template("pip3", ANSWERED_THEN_WAITING + VENV_PIP3)
