@@ -821,6 +821,8 @@ class ShellJob(TestCase):
                 told(self.alive)
                 for command in then:
                     seen = sh.command(command)
+                if then:  # bash names the job that it brings to the foreground
+                    seen = sh.wait_for(re.escape(self.quendrix() + b"\r\n"), seen).end()
                 self.gates.release(1)
                 sh.wait_for(re.escape(b"Username for https://example.org: "), seen)
                 told(self.alive)
