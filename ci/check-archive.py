@@ -38,6 +38,7 @@ import sys
 import tempfile
 
 from checks import check, failures, summary, system_block, version
+from texts import CLOSING, ECHO as ECHO_LINE, STAMP
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TESTS = os.path.join(ROOT, "tests")
@@ -45,9 +46,7 @@ TESTS = os.path.join(ROOT, "tests")
 # Debian's own tools, the README's apt-get command) stay in tests/run.
 POSIX_SUITES = ["entry", "runner", "sequence", "load", "readme", "terminal"]
 SYSTEMS = ("linux-x86_64", "macos-universal", "windows-x86_64")
-ECHO = re.compile(rb"\A\[(\d{1,3}( \d{1,3})*)?\]\Z")
-STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
-CLOSING = b"\n\n\nDone !\nYou'll find the executable in "
+ECHO = re.compile(rb"\A" + ECHO_LINE + rb"\Z")
 
 def readme_commands(system):
     """The README's commands that check the hash and unpack the archive."""

@@ -19,10 +19,10 @@ import sys
 import tempfile
 
 from checks import check, summary, system_block, version
+from texts import USAGE
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SYSTEMS = ("linux-x86_64", "macos-universal")
-USAGE = b"usage : \n./quendrix path/to/velmora\n"
 INSTALLED = "/usr/local/bin/quendrix"
 MAN_PAGE = "/usr/local/share/man/man1/quendrix.1"
 

@@ -32,15 +32,17 @@ except ImportError:
     raise SystemExit("test_action needs PyYAML (Debian's python3-yaml) to read action.yml")
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-# ci/checks.py: what the check scripts share
+# ci/checks.py: what the check scripts share; ci/texts.py: what quendrix prints
 sys.path.insert(0, os.path.join(ROOT, "ci"))
 from checks import read, version  # noqa: E402
+from texts import CLOSING, document, section  # noqa: E402
+from texts import ECHO as ECHO_LINE, STAMP as STAMP_TEXT  # noqa: E402
 
 ARCHIVES = os.path.join(ROOT, "build", "archives")
 EXAMPLE = os.path.join(ROOT, "example")
 SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
-STAMP = rb"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
-ECHO = rb"\[(\d{1,3}( \d{1,3})*)?\]\n"
+STAMP = STAMP_TEXT.encode()
+ECHO = ECHO_LINE + b"\n"
 EXPRESSION = re.compile(r"\$\{\{\s*(.*?)\s*\}\}")
 SUPPORTED = "Linux X64, macOS X64, macOS ARM64 and Windows X64"
 
@@ -336,7 +338,7 @@ class MainRoad(unittest.TestCase):
         result = self.result
         self.assertEqual((result.status, result.stderr), (0, b""), result.stdout[-3000:])
         self.assertRegex(result.stdout, b"\\A" + re.escape(header(self.base, LINUX)) + b"(" + ECHO + b"){5}"
-                         + re.escape(b"\n\n\nDone !\nYou'll find the executable in "
+                         + re.escape(CLOSING
                                      + self.executable.encode() + b"\n") + b"\\Z")
         self.assertEqual(result.outputs, {"executable": self.executable})
         self.assertRegex(result.github_output, r"\Aexecutable<<(ghadelimiter_[0-9a-f]{32})\n"
@@ -595,11 +597,7 @@ class QuendrixFails(unittest.TestCase):
 
 
 def readme_section():
-    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
-        text = f.read()
-    start = text.index("## In GitHub Actions\n")
-    end = text.index("\n## ", start + 1)
-    return text[start:end]
+    return section(document("README.md"), "## In GitHub Actions")
 
 
 def lint(directory, *files):

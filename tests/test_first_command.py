@@ -20,15 +20,13 @@ import tempfile
 import unittest
 import urllib.request
 
-from harness import REPOSITORY, STAMP, decode_echo, readme, shell_blocks
+from harness import CLOSING, ECHO, REPOSITORY, STAMP, decode_echo, readme, shell_blocks
 
 SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 # What reaches the command from the environment of the suite: the way out
 # to the network, and, with no wheelhouse, the index that pip is to use.
 NETWORK = ("http_proxy", "https_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY")
 INDEX = ("PIP_INDEX_URL", "PIP_TRUSTED_HOST", "PIP_CERT")
-ECHO = rb"\[(\d{1,3}( \d{1,3})*)?\]"
-CLOSING = b"\n\n\nDone !\nYou'll find the executable in "
 
 BUILD_AND_RUN, RUN_THE_EXECUTABLE = shell_blocks(readme())[:2]
 
@@ -241,7 +239,7 @@ class AsRootOrWithSudo(unittest.TestCase):
             f.write("#!/bin/sh\n" + body)
         os.chmod(path, 0o755)
 
-    def test_cases(self):
+    def test_apt_get_as_root_or_through_sudo_in_sh_and_bash(self):
         for shell in ("sh", "bash"):
             with self.subTest(shell):
                 as_root = self.run_as("root", shell)

@@ -95,8 +95,8 @@ class ReadingAnEchoLine(TestCase):
                 fx = self.fx = example_fixture(self)
                 for tool, body in tools.items():
                     fx.tool(tool, body)
-                fx.write("step5-output", output)
-                fx.template("pip3", '[ "$2" != "-r" ] || exec cat "$QT_ROOT/step5-output"\n'
+                fx.write("step3-output", output)
+                fx.template("pip3", '[ "$2" != "-r" ] || exec cat "$QT_ROOT/step3-output"\n'
                                     'echo "venv-pip3 $*"\n')
                 os.makedirs(fx.path("build", "release"))
                 os.symlink(QUENDRIX, fx.path("build", "release", "quendrix"))

@@ -26,7 +26,7 @@ NOTES = ("Download the archive for your system and SHA256SUMS, and check it as t
 
 
 class ReleaseTag(unittest.TestCase):
-    def test_cases(self):
+    def test_only_v_and_the_project_version_passes(self):
         wrong = ("check-release-tag: the tag is {}, but the project version in CMakeLists.txt "
                  f"is {VERSION}: a release of it is tagged v{VERSION}\n")
         cases = [("v" + VERSION, f"check-release-tag: v{VERSION} is version {VERSION}\n", "", 0)]

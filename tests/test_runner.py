@@ -70,27 +70,23 @@ class Echo(TestCase):
 
 class Failures(TestCase):
     def test_each_way_a_step_fails(self):
+        # name, how virtualenv is made to fail, the failure line
         cases = [
-            ("exit code 3", "exit 3\n", "exit status 3"),
-            ("exit code 255", "exit 255\n", "exit status 255"),
-            ("a line, then exit code 1", "echo partial\nexit 1\n", "exit status 1"),
-            ("unknown format", None, 'fork/exec ROOT/bin/virtualenv: exec format error'),
-            ("interpreter missing", None,
+            ("exit code 3", lambda fx: fx.tool("virtualenv", "exit 3\n"), "exit status 3"),
+            ("exit code 255", lambda fx: fx.tool("virtualenv", "exit 255\n"), "exit status 255"),
+            ("a line, then exit code 1", lambda fx: fx.tool("virtualenv", "echo partial\nexit 1\n"),
+             "exit status 1"),
+            ("unknown format", lambda fx: fx.write("bin/virtualenv", b"\x7fELF\x02junk", 0o755),
+             'fork/exec ROOT/bin/virtualenv: exec format error'),
+            ("interpreter missing", lambda fx: fx.write("bin/virtualenv", "#!/nowhere/python\n", 0o755),
              'fork/exec ROOT/bin/virtualenv: no such file or directory'),
-            ("not found", None, 'exec: "virtualenv": executable file not found in $PATH'),
+            ("not found", lambda fx: os.remove(fx.path("bin", "virtualenv")),
+             'exec: "virtualenv": executable file not found in $PATH'),
         ]
-        for name, body, text in cases:
+        for name, breaking, text in cases:
             with self.subTest(name):
                 fx = self.fx = Fixture(self)
-                tool = fx.path("bin", "virtualenv")
-                if body is not None:
-                    fx.tool("virtualenv", body)
-                elif name == "unknown format":
-                    fx.write("bin/virtualenv", b"\x7fELF\x02junk", 0o755)
-                elif name == "interpreter missing":
-                    fx.write("bin/virtualenv", "#!/nowhere/python\n", 0o755)
-                else:
-                    os.remove(tool)
+                breaking(fx)
                 result = fx.run()
                 self.assertFailure(result, text.replace("ROOT", fx.root), echo(ROAD_OUTPUTS[0]))
 

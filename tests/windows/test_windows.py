@@ -23,6 +23,8 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness import CLOSING, STAMP, USAGE, echo  # noqa: E402
+
 NATIVE = os.name == "nt"
 if not NATIVE:
     # pseudo-terminals, which Windows itself does not have
@@ -33,9 +35,6 @@ WINE = [] if NATIVE else [os.environ["WINE"]]
 QUENDRIX = os.path.abspath(os.environ["QUENDRIX"])
 LAUNCH = os.path.abspath(os.environ["LAUNCH"])
 STANDIN = os.path.abspath(os.environ["STANDIN"])
-
-STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
-USAGE = b"usage : \n./quendrix path/to/velmora\n"
 
 
 def win(path):
@@ -62,12 +61,9 @@ def wtf8(data):
     return data.decode("utf-8", "surrogatepass")
 
 
-def echo(data):
-    return b"[" + b" ".join(str(b).encode() for b in data) + b"]\n"
-
-
 def closing(path):
-    return b"\n\n\nDone !\nYou'll find the executable in " + path.encode()
+    """The closing text, with the executable's path (text)."""
+    return CLOSING + path.encode()
 
 
 ROAD_OUTPUTS = [b"pip3 install virtualenv\n", b"created venv\n",
