@@ -596,8 +596,8 @@ class QuendrixFails(unittest.TestCase):
                                                    for n in (LINUX, "SHA256SUMS")])
 
 
-def readme_section():
-    return section(document("README.md"), "## In GitHub Actions")
+def action_section():
+    return section(document("docs/action.md"), "## In GitHub Actions")
 
 
 def lint(directory, *files):
@@ -605,14 +605,14 @@ def lint(directory, *files):
                           capture_output=True, text=True, timeout=600)
 
 
-class Readme(unittest.TestCase):
-    """The README's section on the action: its workflow lints like the
+class ActionDocument(unittest.TestCase):
+    """docs/action.md, on the action: its workflow lints like the
     project's own, and its table of inputs is that of action.yml."""
 
     maxDiff = None
 
     def setUp(self):
-        self.section = readme_section()
+        self.section = action_section()
 
     def lint_example(self, text):
         scratch = tempfile.mkdtemp(prefix="quendrix-lint-")
@@ -623,7 +623,7 @@ class Readme(unittest.TestCase):
 
     def test_the_example_workflow_lints(self):
         """As written, the lint has one finding, the pin rule of this
-        project on the action's tag; pinned by commit as the README says, it
+        project on the action's tag; pinned by commit as docs/action.md says, it
         lints clean."""
         workflow, = re.findall(r"^```yaml\n(.*?)^```$", self.section, re.M | re.S)
         uses = f"OWNER/quendrix@v{VERSION}"
