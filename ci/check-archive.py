@@ -17,7 +17,7 @@ From the directory of release archives (the archives and SHA256SUMS):
    and started with an empty environment (on Windows: only what Windows
    itself needs), prints what the example's main.py prints. On Linux that is
    Debian's Python, with PIP_BREAK_SYSTEM_PACKAGES=1 as in the README.
-5. what the README says of the other Pythons: an externally managed one
+5. what docs/install.md says of the other Pythons: an externally managed one
    (Debian's, and on macOS Homebrew's) refuses the first step, and on macOS
    the road goes through with PIP_BREAK_SYSTEM_PACKAGES=1; the Command Line
    Tools' python3 puts virtualenv off PATH, and the road goes through once
@@ -246,7 +246,7 @@ def check_refused(executable, scratch, label, env, stdout, failure):
 
 
 def externally_managed(executable, system, scratch, bin_dir, label):
-    """The README: a python3 whose environment is externally managed (Debian's,
+    """docs/install.md: a python3 whose environment is externally managed (Debian's,
     Homebrew's) refuses quendrix's first step, and PIP_BREAK_SYSTEM_PACKAGES=1
     lets the road through."""
     path = bin_dir + ":/usr/bin:/bin"
@@ -265,7 +265,7 @@ def externally_managed(executable, system, scratch, bin_dir, label):
 
 
 def macos_pythons(executable, system, scratch):
-    """The Pythons of a Mac besides python.org's, as the README tells of them."""
+    """The Pythons of a Mac besides python.org's, as docs/install.md tells of them."""
     brew = shutil.which("brew")
     check(brew is not None, "Homebrew is on PATH")
     if brew:

@@ -9,7 +9,7 @@ import re
 import subprocess
 import sys
 
-from texts import document, section, shell_blocks
+from texts import document, shell_blocks
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -57,10 +57,9 @@ def commit_time():
 
 
 def system_block(system):
-    """The block of commands in the README's "Download and install" that
-    begins by checking the system's archive."""
-    install = section(document("README.md"), "## Download and install")
-    blocks = [b for b in shell_blocks(install)
+    """The README's block of commands that begins by checking the system's
+    archive: in "From a release" for Linux, in "Install" for the others."""
+    blocks = [b for b in shell_blocks(document("README.md"))
               if b.startswith("grep %s SHA256SUMS " % system)]
     if len(blocks) != 1:
         sys.exit("%d blocks of the README check the %s archive, not one" % (len(blocks), system))

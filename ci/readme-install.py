@@ -27,7 +27,7 @@ INSTALLED = "/usr/local/bin/quendrix"
 MAN_PAGE = "/usr/local/share/man/man1/quendrix.1"
 
 def install_commands(system):
-    """The system's block of the README's "Download and install", up to the
+    """The system's block of the README's install commands, up to the
     command that runs quendrix."""
     lines = system_block(system).splitlines()
     runs = [i for i, line in enumerate(lines) if line.startswith("quendrix ")]

@@ -25,7 +25,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # ci/checks.py: what the check scripts share
 sys.path.insert(0, os.path.join(ROOT, "ci"))
 from checks import check, commit_time, read, summary, version  # noqa: E402
-from texts import USAGE, document, section  # noqa: E402
+from texts import USAGE, document  # noqa: E402
 
 ARCHIVES = os.path.join(ROOT, "build", "archives")
 AGAIN = os.path.join(ROOT, "build", "reproduce")
@@ -80,7 +80,7 @@ def check_readme_sums():
     """Each system's check in the README, in a directory that holds only
     that system's archive or package and SHA256SUMS, as a user's download
     does."""
-    install = section(document("README.md"), "## Download and install")
+    install = document("README.md")
     checks = [(archive_name(system), "grep %s SHA256SUMS | %s" % (system, command))
               for system, command in (("linux-x86_64", "sha256sum -c"),
                                       ("windows-x86_64", "sha256sum -c"),

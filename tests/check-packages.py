@@ -311,7 +311,7 @@ def run_as_root(how, command, cwd=None, answer=""):
 def readme_lines():
     """The README's lines for Debian and Ubuntu: the block that installs the
     package, and the command that removes it."""
-    install = readme_section("## Download and install")
+    install = readme_section("## Install")
     blocks = shell_blocks(install)
     block = next(b for b in blocks if "apt install" in b).splitlines()
     remove = re.search(r"To remove it: `([^`]*apt[^`]*)`", install).group(1)
@@ -377,7 +377,7 @@ def check_deb_installs():
 def check_readme_rpm():
     """dnf is Fedora's: here the README's lines are checked to name the .rpm
     and the package that check_rpm_installs installs and erases with rpm."""
-    install = readme_section("## Download and install")
+    install = readme_section("## Install")
     check("sudo dnf install ./%s\n" % os.path.basename(rpm_path()) in install
           and "To remove it: `sudo dnf remove quendrix`." in install,
           "README: dnf installs ./%s and removes quendrix" % os.path.basename(rpm_path()))

@@ -597,7 +597,7 @@ class QuendrixFails(unittest.TestCase):
 
 
 def action_section():
-    return section(document("docs/action.md"), "## In GitHub Actions")
+    return section(document("docs/action.md"), "# quendrix in GitHub Actions")
 
 
 def lint(directory, *files):

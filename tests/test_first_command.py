@@ -20,7 +20,7 @@ import tempfile
 import unittest
 import urllib.request
 
-from harness import CLOSING, ECHO, REPOSITORY, STAMP, decode_echo, readme, shell_blocks
+from harness import CLOSING, ECHO, REPOSITORY, STAMP, decode_echo, readme, section, shell_blocks
 
 SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 # What reaches the command from the environment of the suite: the way out
@@ -28,7 +28,7 @@ SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 NETWORK = ("http_proxy", "https_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY")
 INDEX = ("PIP_INDEX_URL", "PIP_TRUSTED_HOST", "PIP_CERT")
 
-BUILD_AND_RUN, RUN_THE_EXECUTABLE = shell_blocks(readme())[:2]
+BUILD_AND_RUN, RUN_THE_EXECUTABLE = shell_blocks(section(readme(), "### From a checkout"))[:2]
 
 
 def passed_on(names):

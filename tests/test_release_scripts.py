@@ -22,7 +22,7 @@ with open(os.path.join(REPOSITORY, "CMakeLists.txt")) as f:
 # Logs its words, one to a line, after a line "gh".
 GH = '#!/bin/sh\n{ echo gh; for word in "$@"; do echo "$word"; done; } >> "$GH_LOG"\n'
 NOTES = ("Download the archive for your system and SHA256SUMS, and check it as the "
-         "README's \"Download and install\" says.")
+         "README's \"Install\" says.")
 
 
 class ReleaseTag(unittest.TestCase):
