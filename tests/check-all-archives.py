@@ -9,7 +9,7 @@ the Linux one runs from the archive; and building all three again, in other
 directories, gives the same bytes, the packages' too. What the packages
 hold, tests/check-packages.py checks.
 
-usage: tests/check-archives.py   (from anywhere; after the three workflows)
+usage: tests/check-all-archives.py   (from anywhere; after the three workflows)
 """
 import hashlib
 import os

@@ -26,7 +26,7 @@ From the directory of release archives (the archives and SHA256SUMS):
 pip uses the package index, or, when QUENDRIX_WHEELHOUSE names a directory of
 wheels, that directory alone.
 
-usage: check-archive.py ARCHIVES SYSTEM [HELPERS]
+usage: check-archive-natively.py ARCHIVES SYSTEM [HELPERS]
   SYSTEM: linux-x86_64, macos-universal or windows-x86_64
 """
 import glob
@@ -58,7 +58,7 @@ def shell():
     """The POSIX shell: on Windows Git Bash's, which runs this script."""
     sh = shutil.which("sh")
     if sh is None:
-        sys.exit("check-archive: no sh on PATH")
+        sys.exit("check-archive-natively: no sh on PATH")
     return sh
 
 
@@ -294,7 +294,7 @@ def main():
     archives, system = os.path.abspath(sys.argv[1]), sys.argv[2]
     helpers = os.path.abspath(sys.argv[3]) if len(sys.argv) == 4 else None
     if system.startswith("windows") and helpers is None:
-        sys.exit("check-archive: the Windows suite needs HELPERS, the directory of launch.exe and standin.exe")
+        sys.exit("check-archive-natively: the Windows suite needs HELPERS, the directory of launch.exe and standin.exe")
     scratch = os.path.realpath(tempfile.mkdtemp(prefix="quendrix-archive-"))
     try:
         executable = unpack(archives, system, scratch)
@@ -312,7 +312,7 @@ def main():
                 macos_pythons(executable, system, scratch)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-    return summary("check-archive")
+    return summary("check-archive-natively")
 
 
 if __name__ == "__main__":
