@@ -58,6 +58,8 @@ FROM_ENVIRONMENT = {
     "QUENDRIX": quendrix,
     "PROBE": lambda: os.path.abspath(os.environ["PROBE"]),
     "EMULATOR": emulator,
+    # Whether quendrix is built with the sanitizers (the sanitize preset).
+    "INSTRUMENTED": lambda: os.environ.get("QUENDRIX_INSTRUMENTED") == "1",
     # What an emulated quendrix cannot pass on: qemu-user keeps the signal
     # dispositions and mask of the program it emulates to itself, and tells
     # of a real-time signal that ended a child by a number of its own.
@@ -74,7 +76,8 @@ def from_environment(name):
 
 
 def __getattr__(name):
-    """QUENDRIX, PROBE, EMULATOR and NOT_UNDER_EMULATION, as module names:
+    """QUENDRIX, PROBE, EMULATOR, INSTRUMENTED and NOT_UNDER_EMULATION, as
+    module names:
     read from the environment when a suite first imports them, not when this
     module is imported, so that the Windows suite, whose programs are its
     own, shares the rest."""
@@ -253,6 +256,16 @@ ROAD_PROGRAMS = TOOL_CHECK + [
     "ROOT/proj/venv/bin/pip3 install pyinstaller",
     "ROOT/proj/venv/bin/pyinstaller --onefile main.py",
 ]
+
+
+def run_elsewhere_alone(test, executable):
+    """The executable, copied into a directory of its own, started there with
+    an empty environment, as one carried to another machine runs."""
+    elsewhere = tempfile.mkdtemp(prefix="quendrix-elsewhere-")
+    test.addCleanup(shutil.rmtree, elsewhere, ignore_errors=True)
+    copy = shutil.copy(executable, elsewhere)
+    return subprocess.run([copy], cwd=elsewhere, env={}, stdin=subprocess.DEVNULL,
+                          capture_output=True)
 
 
 def without_execute(path):

@@ -38,6 +38,8 @@ from checks import read, version  # noqa: E402
 from texts import CLOSING, document, section  # noqa: E402
 from texts import ECHO as ECHO_LINE, STAMP as STAMP_TEXT  # noqa: E402
 
+from harness import run_elsewhere_alone  # noqa: E402
+
 ARCHIVES = os.path.join(ROOT, "build", "archives")
 EXAMPLE = os.path.join(ROOT, "example")
 SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
@@ -364,11 +366,7 @@ class MainRoad(unittest.TestCase):
         self.assertEqual((script.stderr, script.returncode), (b"", 0))
         self.assertIn(b"Hello from velmora", script.stdout)
 
-        elsewhere = tempfile.mkdtemp(prefix="quendrix-elsewhere-")
-        self.addCleanup(shutil.rmtree, elsewhere, ignore_errors=True)
-        copy = shutil.copy(self.executable, elsewhere)
-        alone = subprocess.run([copy], cwd=elsewhere, env={}, stdin=subprocess.DEVNULL,
-                               capture_output=True)
+        alone = run_elsewhere_alone(self, self.executable)
         self.assertEqual((alone.stdout, alone.stderr, alone.returncode), (script.stdout, b"", 0))
 
         # The hosted workflow's check of the output.

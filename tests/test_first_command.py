@@ -20,7 +20,7 @@ import tempfile
 import unittest
 import urllib.request
 
-from harness import CLOSING, ECHO, REPOSITORY, STAMP, decode_echo, readme, section, shell_blocks
+from harness import CLOSING, ECHO, REPOSITORY, STAMP, decode_echo, readme, run_elsewhere_alone, section, shell_blocks
 
 SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 # What reaches the command from the environment of the suite: the way out
@@ -157,11 +157,7 @@ class FirstCommand(unittest.TestCase):
         self.assertEqual((as_written.stdout, as_written.stderr, as_written.returncode),
                          (script.stdout, b"", 0))
 
-        elsewhere = tempfile.mkdtemp(prefix="quendrix-elsewhere-")
-        self.addCleanup(shutil.rmtree, elsewhere, ignore_errors=True)
-        copy = shutil.copy(self.executable, elsewhere)
-        alone = subprocess.run([copy], cwd=elsewhere, env={}, stdin=subprocess.DEVNULL,
-                               capture_output=True)
+        alone = run_elsewhere_alone(self, self.executable)
         self.assertEqual((alone.stdout, alone.stderr, alone.returncode), (script.stdout, b"", 0))
 
     def test_without_objdump_pyinstaller_stops(self):

@@ -14,8 +14,9 @@ import termios
 import time
 import unittest
 
-from harness import (EMULATOR, NOT_UNDER_EMULATION, QUENDRIX, ROAD_OUTPUTS, ROAD_PROGRAMS, STAMP, TOOL_CHECK, USAGE, Fixture, Result,
-                     TestCase, echo, echoes, road, signal_state, without_execute)
+from harness import (EMULATOR, INSTRUMENTED, NOT_UNDER_EMULATION, QUENDRIX, ROAD_OUTPUTS, ROAD_PROGRAMS, STAMP,
+                     TOOL_CHECK, USAGE, Fixture, Result, TestCase, echo, echoes, road, signal_state,
+                     without_execute)
 
 
 def probe_report(argv, fds="0 1 2", blocked="none", ignored="none"):
@@ -24,7 +25,6 @@ def probe_report(argv, fds="0 1 2", blocked="none", ignored="none"):
 
 
 # A sanitizer reads /proc for itself, and fails without it.
-INSTRUMENTED = os.environ.get("QUENDRIX_INSTRUMENTED") == "1"
 SANITIZER_NEEDS_PROC = "a sanitizer's run time reads /proc for itself"
 
 
