@@ -19,15 +19,15 @@ import sys
 import tempfile
 
 from checks import check, summary, system_block, version
+from texts import USAGE
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SYSTEMS = ("linux-x86_64", "macos-universal")
-USAGE = b"usage : \n./quendrix path/to/velmora\n"
 INSTALLED = "/usr/local/bin/quendrix"
 MAN_PAGE = "/usr/local/share/man/man1/quendrix.1"
 
 def install_commands(system):
-    """The system's block of the README's "Download and install", up to the
+    """The system's block of the README's install commands, up to the
     command that runs quendrix."""
     lines = system_block(system).splitlines()
     runs = [i for i, line in enumerate(lines) if line.startswith("quendrix ")]

@@ -32,12 +32,12 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # ci/checks.py: what the check scripts share
 sys.path.insert(0, os.path.join(ROOT, "ci"))
 from checks import check, commit_time, read, summary, version  # noqa: E402
+from texts import USAGE, document, section, shell_blocks  # noqa: E402
 
 ARCHIVES = os.path.join(ROOT, "build", "archives")
 BUILT = os.path.join(ROOT, "build", "linux-portable", "quendrix")
 GLIBC_MINIMUM = "2.17"
 PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
-USAGE = b"usage : \n./quendrix path/to/velmora\n"
 
 # what both packages install, and the .deb alone: the lintian overrides
 FILES = {
@@ -71,10 +71,7 @@ def as_root(command):
 
 
 def readme_section(title):
-    text = read(os.path.join(ROOT, "README.md")).decode()
-    start = text.index(title + "\n")
-    end = re.compile(r"^## ", re.M).search(text, start + len(title) + 1)
-    return text[start:end.start() if end else len(text)]
+    return section(document("README.md"), title)
 
 
 def newest_glibc(path):
@@ -314,8 +311,8 @@ def run_as_root(how, command, cwd=None, answer=""):
 def readme_lines():
     """The README's lines for Debian and Ubuntu: the block that installs the
     package, and the command that removes it."""
-    install = readme_section("## Download and install")
-    blocks = re.findall(r"^```sh\n(.*?)^```$", install, re.M | re.S)
+    install = readme_section("## Install")
+    blocks = shell_blocks(install)
     block = next(b for b in blocks if "apt install" in b).splitlines()
     remove = re.search(r"To remove it: `([^`]*apt[^`]*)`", install).group(1)
     return block, remove
@@ -380,7 +377,7 @@ def check_deb_installs():
 def check_readme_rpm():
     """dnf is Fedora's: here the README's lines are checked to name the .rpm
     and the package that check_rpm_installs installs and erases with rpm."""
-    install = readme_section("## Download and install")
+    install = readme_section("## Install")
     check("sudo dnf install ./%s\n" % os.path.basename(rpm_path()) in install
           and "To remove it: `sudo dnf remove quendrix`." in install,
           "README: dnf installs ./%s and removes quendrix" % os.path.basename(rpm_path()))

@@ -32,15 +32,19 @@ except ImportError:
     raise SystemExit("test_action needs PyYAML (Debian's python3-yaml) to read action.yml")
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-# ci/checks.py: what the check scripts share
+# ci/checks.py: what the check scripts share; ci/texts.py: what quendrix prints
 sys.path.insert(0, os.path.join(ROOT, "ci"))
 from checks import read, version  # noqa: E402
+from texts import CLOSING, document, section  # noqa: E402
+from texts import ECHO as ECHO_LINE, STAMP as STAMP_TEXT  # noqa: E402
+
+from harness import run_elsewhere_alone  # noqa: E402
 
 ARCHIVES = os.path.join(ROOT, "build", "archives")
 EXAMPLE = os.path.join(ROOT, "example")
 SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
-STAMP = rb"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
-ECHO = rb"\[(\d{1,3}( \d{1,3})*)?\]\n"
+STAMP = STAMP_TEXT.encode()
+ECHO = ECHO_LINE + b"\n"
 EXPRESSION = re.compile(r"\$\{\{\s*(.*?)\s*\}\}")
 SUPPORTED = "Linux X64, macOS X64, macOS ARM64 and Windows X64"
 
@@ -336,7 +340,7 @@ class MainRoad(unittest.TestCase):
         result = self.result
         self.assertEqual((result.status, result.stderr), (0, b""), result.stdout[-3000:])
         self.assertRegex(result.stdout, b"\\A" + re.escape(header(self.base, LINUX)) + b"(" + ECHO + b"){5}"
-                         + re.escape(b"\n\n\nDone !\nYou'll find the executable in "
+                         + re.escape(CLOSING
                                      + self.executable.encode() + b"\n") + b"\\Z")
         self.assertEqual(result.outputs, {"executable": self.executable})
         self.assertRegex(result.github_output, r"\Aexecutable<<(ghadelimiter_[0-9a-f]{32})\n"
@@ -362,11 +366,7 @@ class MainRoad(unittest.TestCase):
         self.assertEqual((script.stderr, script.returncode), (b"", 0))
         self.assertIn(b"Hello from velmora", script.stdout)
 
-        elsewhere = tempfile.mkdtemp(prefix="quendrix-elsewhere-")
-        self.addCleanup(shutil.rmtree, elsewhere, ignore_errors=True)
-        copy = shutil.copy(self.executable, elsewhere)
-        alone = subprocess.run([copy], cwd=elsewhere, env={}, stdin=subprocess.DEVNULL,
-                               capture_output=True)
+        alone = run_elsewhere_alone(self, self.executable)
         self.assertEqual((alone.stdout, alone.stderr, alone.returncode), (script.stdout, b"", 0))
 
         # The hosted workflow's check of the output.
@@ -594,12 +594,8 @@ class QuendrixFails(unittest.TestCase):
                                                    for n in (LINUX, "SHA256SUMS")])
 
 
-def readme_section():
-    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
-        text = f.read()
-    start = text.index("## In GitHub Actions\n")
-    end = text.index("\n## ", start + 1)
-    return text[start:end]
+def action_section():
+    return section(document("docs/action.md"), "# quendrix in GitHub Actions")
 
 
 def lint(directory, *files):
@@ -607,14 +603,14 @@ def lint(directory, *files):
                           capture_output=True, text=True, timeout=600)
 
 
-class Readme(unittest.TestCase):
-    """The README's section on the action: its workflow lints like the
+class ActionDocument(unittest.TestCase):
+    """docs/action.md, on the action: its workflow lints like the
     project's own, and its table of inputs is that of action.yml."""
 
     maxDiff = None
 
     def setUp(self):
-        self.section = readme_section()
+        self.section = action_section()
 
     def lint_example(self, text):
         scratch = tempfile.mkdtemp(prefix="quendrix-lint-")
@@ -625,7 +621,7 @@ class Readme(unittest.TestCase):
 
     def test_the_example_workflow_lints(self):
         """As written, the lint has one finding, the pin rule of this
-        project on the action's tag; pinned by commit as the README says, it
+        project on the action's tag; pinned by commit as docs/action.md says, it
         lints clean."""
         workflow, = re.findall(r"^```yaml\n(.*?)^```$", self.section, re.M | re.S)
         uses = f"OWNER/quendrix@v{VERSION}"

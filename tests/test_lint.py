@@ -1,4 +1,4 @@
-"""The GitHub workflows as the README tells of them, and ci/lint-workflows,
+"""The GitHub workflows as docs/releasing.md tells of them, and ci/lint-workflows,
 the lint of the workflows: a clean workflow passes, and each kind of
 finding, by either pinned linter or by one of the project's rules, fails
 with the line that names it. The labels that .github/actionlint.yaml names
@@ -116,7 +116,7 @@ def job(text, name):
 
 
 class Workflows(unittest.TestCase):
-    """What the README says of the workflows, beyond what the lint checks."""
+    """What docs/releasing.md says of the workflows, beyond what the lint checks."""
 
     def test_ci_and_release_call_the_same_proofs(self):
         ci, release = workflow("ci.yml"), workflow("release.yml")

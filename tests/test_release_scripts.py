@@ -22,11 +22,11 @@ with open(os.path.join(REPOSITORY, "CMakeLists.txt")) as f:
 # Logs its words, one to a line, after a line "gh".
 GH = '#!/bin/sh\n{ echo gh; for word in "$@"; do echo "$word"; done; } >> "$GH_LOG"\n'
 NOTES = ("Download the archive for your system and SHA256SUMS, and check it as the "
-         "README's \"Download and install\" says.")
+         "README's \"Install\" says.")
 
 
 class ReleaseTag(unittest.TestCase):
-    def test_cases(self):
+    def test_only_v_and_the_project_version_passes(self):
         wrong = ("check-release-tag: the tag is {}, but the project version in CMakeLists.txt "
                  f"is {VERSION}: a release of it is tagged v{VERSION}\n")
         cases = [("v" + VERSION, f"check-release-tag: v{VERSION} is version {VERSION}\n", "", 0)]

@@ -14,8 +14,9 @@ import termios
 import time
 import unittest
 
-from harness import (EMULATOR, NOT_UNDER_EMULATION, QUENDRIX, ROAD_OUTPUTS, ROAD_PROGRAMS, STAMP, TOOL_CHECK, USAGE, Fixture, Result,
-                     TestCase, echo, echoes, road, signal_state, without_execute)
+from harness import (EMULATOR, INSTRUMENTED, NOT_UNDER_EMULATION, QUENDRIX, ROAD_OUTPUTS, ROAD_PROGRAMS, STAMP,
+                     TOOL_CHECK, USAGE, Fixture, Result, TestCase, echo, echoes, road, signal_state,
+                     without_execute)
 
 
 def probe_report(argv, fds="0 1 2", blocked="none", ignored="none"):
@@ -24,7 +25,6 @@ def probe_report(argv, fds="0 1 2", blocked="none", ignored="none"):
 
 
 # A sanitizer reads /proc for itself, and fails without it.
-INSTRUMENTED = os.environ.get("QUENDRIX_INSTRUMENTED") == "1"
 SANITIZER_NEEDS_PROC = "a sanitizer's run time reads /proc for itself"
 
 
@@ -70,27 +70,23 @@ class Echo(TestCase):
 
 class Failures(TestCase):
     def test_each_way_a_step_fails(self):
+        # name, how virtualenv is made to fail, the failure line
         cases = [
-            ("exit code 3", "exit 3\n", "exit status 3"),
-            ("exit code 255", "exit 255\n", "exit status 255"),
-            ("a line, then exit code 1", "echo partial\nexit 1\n", "exit status 1"),
-            ("unknown format", None, 'fork/exec ROOT/bin/virtualenv: exec format error'),
-            ("interpreter missing", None,
+            ("exit code 3", lambda fx: fx.tool("virtualenv", "exit 3\n"), "exit status 3"),
+            ("exit code 255", lambda fx: fx.tool("virtualenv", "exit 255\n"), "exit status 255"),
+            ("a line, then exit code 1", lambda fx: fx.tool("virtualenv", "echo partial\nexit 1\n"),
+             "exit status 1"),
+            ("unknown format", lambda fx: fx.write("bin/virtualenv", b"\x7fELF\x02junk", 0o755),
+             'fork/exec ROOT/bin/virtualenv: exec format error'),
+            ("interpreter missing", lambda fx: fx.write("bin/virtualenv", "#!/nowhere/python\n", 0o755),
              'fork/exec ROOT/bin/virtualenv: no such file or directory'),
-            ("not found", None, 'exec: "virtualenv": executable file not found in $PATH'),
+            ("not found", lambda fx: os.remove(fx.path("bin", "virtualenv")),
+             'exec: "virtualenv": executable file not found in $PATH'),
         ]
-        for name, body, text in cases:
+        for name, breaking, text in cases:
             with self.subTest(name):
                 fx = self.fx = Fixture(self)
-                tool = fx.path("bin", "virtualenv")
-                if body is not None:
-                    fx.tool("virtualenv", body)
-                elif name == "unknown format":
-                    fx.write("bin/virtualenv", b"\x7fELF\x02junk", 0o755)
-                elif name == "interpreter missing":
-                    fx.write("bin/virtualenv", "#!/nowhere/python\n", 0o755)
-                else:
-                    os.remove(tool)
+                breaking(fx)
                 result = fx.run()
                 self.assertFailure(result, text.replace("ROOT", fx.root), echo(ROAD_OUTPUTS[0]))
 

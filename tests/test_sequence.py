@@ -79,7 +79,7 @@ class WorkingDirectoryFromPwd(TestCase):
     def run_with_pwd(self, pwd):
         return self.fx.run(args=[".."], env=self.fx.env(PWD=pwd), cwd=self.start)
 
-    def test_cases(self):
+    def test_pwd_names_the_path_only_when_it_is_the_package_directory(self):
         link = self.fx.path("link")
         physical = self.fx.proj + "/velmora/dist/main"
         cases = [
@@ -106,18 +106,16 @@ class OnlyTheEnvironmentsPip3(TestCase):
     def test_pip3_found_outside_the_environment(self):
         no_pip3 = ('mkdir -p "$1/bin"\n: > "$1/bin/activate"\n'
                    'cp "$QT_TEMPLATES/pyinstaller" "$1/bin/"\necho "created $1"\n')
+        # name, the project directory, how the fixture is made so
         cases = [
             # The activated PATH entry is split in two at the colon.
-            ("project path holding a colon", "a:b", None),
-            ("environment without pip3", "proj", no_pip3),
+            ("project path holding a colon", "a:b", lambda fx: os.rename(fx.proj, fx.path("a:b"))),
+            ("environment without pip3", "proj", lambda fx: fx.tool("virtualenv", no_pip3)),
         ]
-        for name, project, virtualenv in cases:
+        for name, project, setup in cases:
             with self.subTest(name):
                 fx = self.fx = Fixture(self)
-                if project != "proj":
-                    os.rename(fx.proj, fx.path(project))
-                if virtualenv:
-                    fx.tool("virtualenv", virtualenv)
+                setup(fx)
                 result = fx.run(args=[project])
                 self.assertFailure(result, self.refusal(fx.path(project, "venv")),
                                    echoes(ROAD_OUTPUTS[:2]))
@@ -144,9 +142,10 @@ class OnlyTheEnvironmentsPip3(TestCase):
 
 
 class TheEnvironmentsPyinstaller(TestCase):
-    """Step 8 runs the pyinstaller of the environment that steps 5 and 6
-    filled, whatever ".." is from the package directory: velmora may be a
-    symbolic link into another checkout, with or without a venv of its own."""
+    """The fifth program, [5/5], is the pyinstaller of the environment that
+    the third and fourth filled, whatever ".." is from the package directory:
+    velmora may be a symbolic link into another checkout, with or without a
+    venv of its own."""
 
     def test_package_directory_linked_elsewhere(self):
         for name, with_venv in (("into a checkout with a venv", True),

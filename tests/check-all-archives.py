@@ -9,7 +9,7 @@ the Linux one runs from the archive; and building all three again, in other
 directories, gives the same bytes, the packages' too. What the packages
 hold, tests/check-packages.py checks.
 
-usage: tests/check-archives.py   (from anywhere; after the three workflows)
+usage: tests/check-all-archives.py   (from anywhere; after the three workflows)
 """
 import hashlib
 import os
@@ -25,6 +25,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # ci/checks.py: what the check scripts share
 sys.path.insert(0, os.path.join(ROOT, "ci"))
 from checks import check, commit_time, read, summary, version  # noqa: E402
+from texts import USAGE, document  # noqa: E402
 
 ARCHIVES = os.path.join(ROOT, "build", "archives")
 AGAIN = os.path.join(ROOT, "build", "reproduce")
@@ -79,9 +80,7 @@ def check_readme_sums():
     """Each system's check in the README, in a directory that holds only
     that system's archive or package and SHA256SUMS, as a user's download
     does."""
-    install = read(os.path.join(ROOT, "README.md")).decode()
-    install = install[install.index("## Download and install\n"):]
-    install = install[:install.index("\n## ")]
+    install = document("README.md")
     checks = [(archive_name(system), "grep %s SHA256SUMS | %s" % (system, command))
               for system, command in (("linux-x86_64", "sha256sum -c"),
                                       ("windows-x86_64", "sha256sum -c"),
@@ -130,7 +129,7 @@ def check_linux_runs():
         os.chmod(which, 0o755)
         run = subprocess.run([program], cwd=scratch, env={"PATH": tools}, capture_output=True)
         check((run.returncode, run.stdout, run.stderr) ==
-              (0, b"usage : \n./quendrix path/to/velmora\n", b""),
+              (0, USAGE, b""),
               "the Linux executable runs from the archive and prints the usage")
     finally:
         shutil.rmtree(scratch)

@@ -17,7 +17,7 @@ From the directory of release archives (the archives and SHA256SUMS):
    and started with an empty environment (on Windows: only what Windows
    itself needs), prints what the example's main.py prints. On Linux that is
    Debian's Python, with PIP_BREAK_SYSTEM_PACKAGES=1 as in the README.
-5. what the README says of the other Pythons: an externally managed one
+5. what docs/install.md says of the other Pythons: an externally managed one
    (Debian's, and on macOS Homebrew's) refuses the first step, and on macOS
    the road goes through with PIP_BREAK_SYSTEM_PACKAGES=1; the Command Line
    Tools' python3 puts virtualenv off PATH, and the road goes through once
@@ -26,7 +26,7 @@ From the directory of release archives (the archives and SHA256SUMS):
 pip uses the package index, or, when QUENDRIX_WHEELHOUSE names a directory of
 wheels, that directory alone.
 
-usage: check-archive.py ARCHIVES SYSTEM [HELPERS]
+usage: check-archive-natively.py ARCHIVES SYSTEM [HELPERS]
   SYSTEM: linux-x86_64, macos-universal or windows-x86_64
 """
 import glob
@@ -38,6 +38,7 @@ import sys
 import tempfile
 
 from checks import check, failures, summary, system_block, version
+from texts import CLOSING, ECHO as ECHO_LINE, STAMP
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TESTS = os.path.join(ROOT, "tests")
@@ -45,9 +46,7 @@ TESTS = os.path.join(ROOT, "tests")
 # Debian's own tools, the README's apt-get command) stay in tests/run.
 POSIX_SUITES = ["entry", "runner", "sequence", "load", "readme", "terminal"]
 SYSTEMS = ("linux-x86_64", "macos-universal", "windows-x86_64")
-ECHO = re.compile(rb"\A\[(\d{1,3}( \d{1,3})*)?\]\Z")
-STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
-CLOSING = b"\n\n\nDone !\nYou'll find the executable in "
+ECHO = re.compile(rb"\A" + ECHO_LINE + rb"\Z")
 
 def readme_commands(system):
     """The README's commands that check the hash and unpack the archive."""
@@ -59,7 +58,7 @@ def shell():
     """The POSIX shell: on Windows Git Bash's, which runs this script."""
     sh = shutil.which("sh")
     if sh is None:
-        sys.exit("check-archive: no sh on PATH")
+        sys.exit("check-archive-natively: no sh on PATH")
     return sh
 
 
@@ -247,7 +246,7 @@ def check_refused(executable, scratch, label, env, stdout, failure):
 
 
 def externally_managed(executable, system, scratch, bin_dir, label):
-    """The README: a python3 whose environment is externally managed (Debian's,
+    """docs/install.md: a python3 whose environment is externally managed (Debian's,
     Homebrew's) refuses quendrix's first step, and PIP_BREAK_SYSTEM_PACKAGES=1
     lets the road through."""
     path = bin_dir + ":/usr/bin:/bin"
@@ -266,7 +265,7 @@ def externally_managed(executable, system, scratch, bin_dir, label):
 
 
 def macos_pythons(executable, system, scratch):
-    """The Pythons of a Mac besides python.org's, as the README tells of them."""
+    """The Pythons of a Mac besides python.org's, as docs/install.md tells of them."""
     brew = shutil.which("brew")
     check(brew is not None, "Homebrew is on PATH")
     if brew:
@@ -295,7 +294,7 @@ def main():
     archives, system = os.path.abspath(sys.argv[1]), sys.argv[2]
     helpers = os.path.abspath(sys.argv[3]) if len(sys.argv) == 4 else None
     if system.startswith("windows") and helpers is None:
-        sys.exit("check-archive: the Windows suite needs HELPERS, the directory of launch.exe and standin.exe")
+        sys.exit("check-archive-natively: the Windows suite needs HELPERS, the directory of launch.exe and standin.exe")
     scratch = os.path.realpath(tempfile.mkdtemp(prefix="quendrix-archive-"))
     try:
         executable = unpack(archives, system, scratch)
@@ -313,7 +312,7 @@ def main():
                 macos_pythons(executable, system, scratch)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-    return summary("check-archive")
+    return summary("check-archive-natively")
 
 
 if __name__ == "__main__":
