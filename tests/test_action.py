@@ -8,8 +8,9 @@ The release archives are those of this build, in build/archives (tests/run
 runs this once the portable Linux build has packed its archive there),
 served on the loopback address by an HTTP server of the suite's own, which
 records what is asked of it. quendrix runs Debian's which, pip3 and
-virtualenv and the genuine PyInstaller, offline, from the wheels in the
-directory that QUENDRIX_WHEELHOUSE names; without them the suite fails.
+virtualenv and the genuine PyInstaller: offline, from the wheels in the
+directory that QUENDRIX_WHEELHOUSE names, or, where that is not set, from
+pip's index as the environment of the suite sets it (PyPI by default).
 
 usage: python3 tests/test_action.py   (after the linux-portable workflow)
 """
@@ -60,20 +61,25 @@ def escaped(text):
     return text.replace("%", "%25").replace("\r", "%0D").replace("\n", "%0A")
 
 
-def wheelhouse():
+# What reaches a job from the environment of the suite when there is no
+# wheelhouse: the way out to the network and the index that pip is to use,
+# as the user's pip is set.
+PASSED_ON = ("PIP_INDEX_URL", "PIP_TRUSTED_HOST", "PIP_CERT", "http_proxy", "https_proxy",
+             "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY")
+
+
+def job_pip(break_system_packages=True):
+    """pip's variables as a job sets them: only the wheels of the directory
+    that QUENDRIX_WHEELHOUSE names when it is set, else pip's index as the
+    suite's own pip is set; and Debian's pip let install outside a virtual
+    environment."""
     path = os.environ.get("QUENDRIX_WHEELHOUSE")
-    if not path or not glob.glob(os.path.join(path, "pyinstaller-*.whl")):
-        raise AssertionError(
-            "needs the wheels of PyInstaller, its dependencies and the example's requirements in "
-            "the directory that QUENDRIX_WHEELHOUSE names (.ci/run sets it to ../shared/wheelhouse "
-            f"when that exists); QUENDRIX_WHEELHOUSE={path!r}")
-    return os.path.abspath(path)
-
-
-def offline_pip(break_system_packages=True):
-    """pip's variables as a job sets them: only the wheelhouse, and Debian's
-    pip let install outside a virtual environment."""
-    env = {"PIP_NO_INDEX": "1", "PIP_FIND_LINKS": wheelhouse()}
+    if path:
+        if not glob.glob(os.path.join(path, "pyinstaller-*.whl")):
+            raise AssertionError(f"QUENDRIX_WHEELHOUSE={path} holds no PyInstaller wheel")
+        env = {"PIP_NO_INDEX": "1", "PIP_FIND_LINKS": os.path.abspath(path)}
+    else:
+        env = {name: os.environ[name] for name in PASSED_ON if name in os.environ}
     if break_system_packages:
         env["PIP_BREAK_SYSTEM_PACKAGES"] = "1"
     return env
@@ -325,7 +331,7 @@ class MainRoad(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.job = Job(cls.addClassCleanup, env=offline_pip())
+        cls.job = Job(cls.addClassCleanup, env=job_pip())
         cls.job.checkout(EXAMPLE)
         cls.base = SERVER.serve("/releases", ARCHIVES, [LINUX, "SHA256SUMS"])
         cls.result = cls.job.run_action({"release-url": cls.base})
@@ -369,24 +375,39 @@ class MainRoad(unittest.TestCase):
                                capture_output=True)
         self.assertEqual((alone.stdout, alone.stderr, alone.returncode), (script.stdout, b"", 0))
 
-        # The hosted workflow's check of the output.
-        checked = subprocess.run([os.path.join(ROOT, "ci", "action", "check-executable"),
-                                  self.job.workspace, self.executable],
-                                 env={"PATH": SYSTEM_PATH, "RUNNER_TEMP": self.job.temp},
-                                 capture_output=True)
-        self.assertEqual((checked.stdout, checked.stderr, checked.returncode),
-                         (self.executable.encode() + b" runs on its own and prints:\n" + script.stdout,
-                          b"", 0))
+        # The hosted workflow's check of the output: given absolute paths,
+        # and as that workflow's step gives them, the project relative to a
+        # checkout that holds it as example/ beside ci/.
+        checkout = tempfile.mkdtemp(prefix="quendrix-checkout-")
+        self.addCleanup(shutil.rmtree, checkout, ignore_errors=True)
+        os.symlink(os.path.join(ROOT, "ci"), os.path.join(checkout, "ci"))
+        os.symlink(self.job.workspace, os.path.join(checkout, "example"))
+        with open(os.path.join(ROOT, ".github", "workflows", "action.yml")) as f:
+            step, = [s for s in yaml.safe_load(f)["jobs"]["build"]["steps"]
+                     if "check-executable" in s.get("run", "")]
+        executable = substitute(step["env"]["EXECUTABLE"], {"steps": {"quendrix": {
+            "outputs": {"executable": self.executable}}}})
+        for how, command, cwd in (
+                ("absolute paths", [os.path.join(ROOT, "ci", "action", "check-executable"),
+                                    self.job.workspace, self.executable], ROOT),
+                ("the workflow's step", ["bash", "--noprofile", "--norc", "-eo", "pipefail", "-c",
+                                         step["run"]], checkout)):
+            with self.subTest(how):
+                checked = subprocess.run(command, cwd=cwd, capture_output=True, env={
+                    "PATH": SYSTEM_PATH, "RUNNER_TEMP": self.job.temp, "EXECUTABLE": executable})
+                self.assertEqual((checked.stdout, checked.stderr, checked.returncode),
+                                 (self.executable.encode() + b" runs on its own and prints:\n"
+                                  + script.stdout, b"", 0))
 
 
 class FailingBuild(unittest.TestCase):
-    """A requirement that the wheelhouse lacks: pip3 install -r
+    """A requirement that neither the wheelhouse nor the index has: pip3 install -r
     requirements.txt fails, and so does the action, with quendrix's status."""
 
     maxDiff = None
 
     def test_the_failure_line_becomes_an_annotation(self):
-        job = Job(self.addCleanup, env=offline_pip())
+        job = Job(self.addCleanup, env=job_pip())
         job.checkout(EXAMPLE, "app")
         with open(job.path("app", "requirements.txt"), "a") as f:
             f.write("velmora-lacks-this\n")
@@ -557,13 +578,13 @@ class QuendrixFails(unittest.TestCase):
         return result
 
     def test_the_fixes_that_it_names(self):
-        pip = offline_pip(break_system_packages=False)
+        pip = job_pip(break_system_packages=False)
         cases = [
             ("the externally managed Python of Debian", SYSTEM_PATH, pip, 0, "exit status 1",
              EXTERNALLY_MANAGED),
-            ("no which", ("which",), offline_pip(), 0,
+            ("no which", ("which",), job_pip(), 0,
              'exec: "which": executable file not found in $PATH', NO_WHICH),
-            ("no pip3", ("pip3",), offline_pip(), 0, "exit status 1", NO_PIP3),
+            ("no pip3", ("pip3",), job_pip(), 0, "exit status 1", NO_PIP3),
         ]
         for what, path, env, echo_lines, failure, advice in cases:
             with self.subTest(what):
