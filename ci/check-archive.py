@@ -280,17 +280,25 @@ def macos_pythons(executable, system, scratch):
         externally_managed(executable, system, scratch, os.path.join(prefix, "bin"), "homebrew")
 
     # The Command Line Tools' python3 installs virtualenv for the user alone.
+    # /usr/bin/python3 and pip3 run the Python of the developer directory
+    # that xcode-select chose: on a hosted runner that is Xcode.app, which the
+    # runner's user owns, so that its pip3 installs into Xcode itself.
+    # DEVELOPER_DIR makes them the Command Line Tools', as on a Mac with
+    # those alone, the Mac that the README speaks of.
     home = os.path.join(scratch, "home")
     os.mkdir(home)
     user_bin = os.path.join(home, "Library", "Python", "3.9", "bin")
     system_path = "/usr/bin:/bin:/usr/sbin:/sbin"
+    tools = "/Library/Developer/CommandLineTools"
+    check(os.path.isfile(os.path.join(tools, "usr", "bin", "python3")),
+          "the Command Line Tools, with their python3, are in " + tools)
     check_refused(executable, scratch, "command-line-tools-refused",
-                  road_env(system, PATH=system_path, HOME=home), rb"\[[0-9 ]*\]\n",
-                  'exec: "virtualenv": executable file not found in $PATH')
+                  road_env(system, PATH=system_path, HOME=home, DEVELOPER_DIR=tools),
+                  rb"\[[0-9 ]*\]\n", 'exec: "virtualenv": executable file not found in $PATH')
     check(os.path.isfile(os.path.join(user_bin, "virtualenv")),
           "the Command Line Tools' pip3 put virtualenv in ~/Library/Python/3.9/bin")
     genuine_road(executable, system, scratch, "command-line-tools",
-                 road_env(system, PATH=user_bin + ":" + system_path, HOME=home))
+                 road_env(system, PATH=user_bin + ":" + system_path, HOME=home, DEVELOPER_DIR=tools))
 
 
 def main():

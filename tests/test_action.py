@@ -292,6 +292,29 @@ def annotation(title, message):
     return f"::error title={title}::{escaped(message)}\n".encode()
 
 
+def inert(output):
+    """A regular expression for what quendrix printed, `output`, as the
+    action passes it to the log: between the lines that stop and resume the
+    runner's workflow commands, with a token of 32 hex digits."""
+    return rb"::stop-commands::(?P<token>[0-9a-f]{32})\n" + output + rb"::(?P=token)::\n"
+
+
+def commands_acted_on(log):
+    """The workflow commands that the runner takes from a step's log: each
+    line that starts with ::, but those from ::stop-commands::TOKEN to the
+    line ::TOKEN::, and the stop itself."""
+    acted, token = [], None
+    for line in log.decode(errors="surrogateescape").split("\n"):
+        if token is not None:
+            if line == f"::{token}::":
+                token = None
+        elif line.startswith("::stop-commands::"):
+            token = line[len("::stop-commands::"):]
+        elif line.startswith("::"):
+            acted.append(line)
+    return acted
+
+
 class Interface(unittest.TestCase):
     """action.yml as users write it into their workflows."""
 
@@ -341,9 +364,10 @@ class MainRoad(unittest.TestCase):
     def test_it_builds_the_example_and_names_the_file(self):
         result = self.result
         self.assertEqual((result.status, result.stderr), (0, b""), result.stdout[-3000:])
-        self.assertRegex(result.stdout, b"\\A" + re.escape(header(self.base, LINUX)) + b"(" + ECHO + b"){5}"
-                         + re.escape(b"\n\n\nDone !\nYou'll find the executable in "
-                                     + self.executable.encode() + b"\n") + b"\\Z")
+        self.assertRegex(result.stdout, b"\\A" + re.escape(header(self.base, LINUX)) + inert(
+            b"(" + ECHO + b"){5}" + re.escape(b"\n\n\nDone !\nYou'll find the executable in "
+                                               + self.executable.encode() + b"\n")) + b"\\Z")
+        self.assertEqual(commands_acted_on(result.stdout), [])
         self.assertEqual(result.outputs, {"executable": self.executable})
         self.assertRegex(result.github_output, r"\Aexecutable<<(ghadelimiter_[0-9a-f]{32})\n"
                          + re.escape(self.executable) + r"\n\1\n\Z")
@@ -413,14 +437,62 @@ class FailingBuild(unittest.TestCase):
             f.write("velmora-lacks-this\n")
         base = SERVER.serve("/r", ARCHIVES, [LINUX, "SHA256SUMS"])
         result = job.run_action({"project": "app", "release-url": base + "/"})
-        self.assertRegex(result.stderr, b"\\A" + STAMP + b"exit status 1\n\\Z")
-        failure = result.stderr.decode().rstrip("\n")
-        self.assertRegex(result.stdout, b"\\A" + re.escape(header(base, LINUX)) + b"(" + ECHO + b"){2}"
-                         + re.escape(annotation("quendrix failed", failure)) + b"\\Z")
+        self.assertEqual(result.stderr, b"")
+        logged = re.fullmatch(re.escape(header(base, LINUX)) + inert(
+            b"(" + ECHO + b"){2}" + b"(?P<failure>" + STAMP + b"exit status 1)\n") + b"(?P<annotation>.*)",
+            result.stdout, re.S)
+        self.assertIsNotNone(logged, result.stdout[-3000:])
+        self.assertEqual(logged["annotation"], annotation("quendrix failed", logged["failure"].decode()))
         self.assertEqual(result.status, 1)
         self.assertEqual((result.github_output, result.summary), ("", ""))
         self.assertTrue(os.path.isfile(job.path("app", "venv", "bin", "activate")))
         self.assertFalse(os.path.exists(job.path("app", "velmora", "dist")))
+
+
+# Lines that the runner would act on, in a name that a pull request chose:
+# a warning, a mask, and an attempt to resume commands with a guessed token.
+COMMANDS = "\n::warning title=pr::injected\n::add-mask::velmora\n::%s::\n" % ("0" * 32)
+
+
+class NamesThatHoldWorkflowCommands(unittest.TestCase):
+    """Paths of the checkout reach the log inert, whatever their names hold:
+    quendrix's closing line, through a velmora linked to a directory whose
+    name holds such lines and backticks, and its failure line; the
+    annotation that the action makes stays one."""
+
+    maxDiff = None
+
+    def test_the_closing_line(self):
+        job = Job(self.addCleanup, env=job_pip())
+        job.checkout(EXAMPLE, "app")
+        name = "sources `x`" + COMMANDS
+        os.rename(job.path("app", "velmora"), job.path("app", name))
+        os.symlink(name, job.path("app", "velmora"))
+        base = SERVER.serve("/r", ARCHIVES, [LINUX, "SHA256SUMS"])
+        result = job.run_action({"project": "app", "release-url": base})
+        executable = job.path("app", name, "dist", "main")
+        self.assertEqual((result.status, result.stderr), (0, b""), result.stdout[-3000:])
+        self.assertRegex(result.stdout, b"\\A" + re.escape(header(base, LINUX)) + inert(
+            b"(" + ECHO + b"){5}" + re.escape(b"\n\n\nDone !\nYou'll find the executable in "
+                                               + executable.encode() + b"\n")) + b"\\Z")
+        self.assertEqual(commands_acted_on(result.stdout), [])
+        self.assertEqual(result.outputs, {"executable": executable})
+        cell = "`` " + executable.replace("\n", " ") + " ``"
+        self.assertIn(f"| {cell} | {os.path.getsize(executable)} bytes |", result.summary)
+
+    def test_a_failure_line(self):
+        job = Job(self.addCleanup)
+        base = SERVER.serve("/r", ARCHIVES, [LINUX, "SHA256SUMS"])
+        project = "app" + COMMANDS
+        result = job.run_action({"project": project, "release-url": base})
+        failure = f"chdir {project}: no such file or directory"
+        logged = re.fullmatch(re.escape(header(base, LINUX)) + inert(
+            b"(?P<failure>" + STAMP + re.escape(failure.encode()) + b")\n") + b"(?P<annotation>.*)",
+            result.stdout, re.S)
+        self.assertIsNotNone(logged, result.stdout)
+        made = annotation("quendrix failed", logged["failure"].decode())
+        self.assertEqual((logged["annotation"], result.stderr, result.status), (made, b"", 1))
+        self.assertEqual(commands_acted_on(result.stdout), [made.decode().rstrip("\n")])
 
 
 def remove_sums_line(directory, name):
@@ -568,11 +640,15 @@ class QuendrixFails(unittest.TestCase):
 
     def check_failed(self, job, inputs, base, echo_lines, failure, advice=None, action_repository=""):
         result = job.run_action(inputs, action_repository=action_repository)
-        self.assertRegex(result.stderr, b"\\A" + STAMP + re.escape(failure.encode()) + b"\n\\Z")
-        line = result.stderr.decode().rstrip("\n")
-        message = line + ("\n" + advice if advice else "")
-        self.assertRegex(result.stdout, b"\\A" + re.escape(header(base, LINUX)) + b"(" + ECHO + b"){%d}"
-                         % echo_lines + re.escape(annotation("quendrix failed", message)) + b"\\Z")
+        self.assertEqual(result.stderr, b"")
+        logged = re.fullmatch(re.escape(header(base, LINUX)) + inert(
+            b"(" + ECHO + b"){%d}" % echo_lines + b"(?P<failure>" + STAMP + re.escape(failure.encode())
+            + b")\n") + b"(?P<annotation>.*)", result.stdout, re.S)
+        self.assertIsNotNone(logged, result.stdout[-3000:])
+        message = logged["failure"].decode() + ("\n" + advice if advice else "")
+        self.assertEqual(logged["annotation"], annotation("quendrix failed", message))
+        self.assertEqual(commands_acted_on(result.stdout), [annotation("quendrix failed", message)
+                                                            .decode().rstrip("\n")])
         self.assertEqual(result.status, 1)
         self.assertEqual((result.github_output, result.summary, result.outputs), ("", "", {}))
         return result
