@@ -202,6 +202,7 @@ class Job:
                     "GITHUB_SERVER_URL": "https://github.com",
                     "RUNNER_OS": runner_os, "RUNNER_ARCH": arch, "RUNNER_TEMP": self.temp,
                     **(env or {})}
+        self.token = "the-job-token"
 
     def checkout(self, source, target="."):
         # without what an earlier build left: venv, and PyInstaller's build,
@@ -220,6 +221,7 @@ class Job:
         given.update(inputs)
         contexts = {"inputs": given, "steps": {},
                     "github": {"action_path": ROOT, "action_repository": action_repository,
+                               "token": self.token,
                                "repository": self.env["GITHUB_REPOSITORY"],
                                "server_url": self.env["GITHUB_SERVER_URL"],
                                "workspace": self.workspace}}
@@ -281,11 +283,14 @@ class Result:
         self.outputs = {}
 
 
-def header(base, archive):
+NO_GH = "not verified: gh is not on PATH"
+
+
+def header(base, archive, provenance=NO_GH):
     """What the action prints before quendrix runs."""
     return (f"quendrix {VERSION} for Linux X64: {base}/{archive}\n"
             f"{archive}: SHA-256 {sha256(os.path.join(ARCHIVES, archive))}, as SHA256SUMS lists\n"
-            ).encode()
+            f"{archive}: build provenance {provenance}\n").encode()
 
 
 def annotation(title, message):
@@ -375,7 +380,9 @@ class MainRoad(unittest.TestCase):
                          "| file | size | SHA-256 | quendrix | runner |\n"
                          "|---|---|---|---|---|\n"
                          f"| `{self.executable}` | {os.path.getsize(self.executable)} bytes "
-                         f"| `{sha256(self.executable)}` | {VERSION} | Linux X64 |\n")
+                         f"| `{sha256(self.executable)}` | {VERSION} | Linux X64 |\n"
+                         "\nThe quendrix archive: SHA-256 as the release's SHA256SUMS lists; "
+                         f"build provenance {NO_GH}.\n")
 
     def test_it_downloads_only_the_archive_and_its_sums(self):
         self.assertEqual(self.requests, ["/releases/" + LINUX, "/releases/SHA256SUMS"])
@@ -447,6 +454,58 @@ class FailingBuild(unittest.TestCase):
         self.assertEqual((result.github_output, result.summary), ("", ""))
         self.assertTrue(os.path.isfile(job.path("app", "venv", "bin", "activate")))
         self.assertFalse(os.path.exists(job.path("app", "velmora", "dist")))
+
+
+# Logs its words and GH_TOKEN into GH_LOG; `attestation verify` passes
+# when GH_VERIFIES is 1, and otherwise fails as gh does for a file that has
+# no attestation.
+GH = """#!/bin/sh
+printf '%s\\n' "$*" "GH_TOKEN=${GH_TOKEN:-}" >> "$GH_LOG"
+[ "$GH_VERIFIES" = 1 ] && exit 0
+echo "Error: failed to fetch attestations from someone/app" >&2
+echo "more that gh said" >&2
+exit 1
+"""
+
+
+class Provenance(unittest.TestCase):
+    """With gh on PATH and the job's token, the archive's build provenance
+    is checked with gh attestation verify, and the log says what it found;
+    an archive without one is still used."""
+
+    maxDiff = None
+
+    def test_what_gh_finds(self):
+        tools = tempfile.mkdtemp(prefix="quendrix-gh-")
+        self.addCleanup(shutil.rmtree, tools)
+        with open(os.path.join(tools, "gh"), "w") as f:
+            f.write(GH)
+        os.chmod(os.path.join(tools, "gh"), 0o755)
+        said = "Error: failed to fetch attestations from someone/app"
+        cases = [
+            ("verified", "1", "the-job-token", "verified by gh attestation verify --repo someone/app"),
+            ("no attestation", "0", "the-job-token",
+             f"not verified: gh attestation verify --repo someone/app said: {said}"),
+            ("no token", "1", "", "not verified: no token for gh"),
+        ]
+        for what, verifies, token, provenance in cases:
+            with self.subTest(what):
+                log = os.path.join(tools, "log")
+                job = Job(self.addCleanup, path=tools + ":" + SYSTEM_PATH,
+                          env={"GH_LOG": log, "GH_VERIFIES": verifies})
+                job.token = token
+                base = SERVER.serve("/r", ARCHIVES, [LINUX, "SHA256SUMS"])
+                # a project that is not there: quendrix fails at once
+                result = job.run_action({"project": "absent", "release-url": base})
+                self.assertTrue(result.stdout.startswith(header(base, LINUX, provenance)), result.stdout)
+                self.assertEqual(result.status, 1)
+                if token:
+                    with open(log) as f:
+                        self.assertEqual(f.read(), f"attestation verify {job.temp}/"
+                                         f"{os.path.basename(glob.glob(job.temp + '/quendrix.*')[0])}/"
+                                         f"{LINUX} --repo someone/app\nGH_TOKEN={token}\n")
+                    os.remove(log)
+                self.assertNotIn(b"the-job-token", result.stdout + result.stderr)
 
 
 # Lines that the runner would act on, in a name that a pull request chose:
