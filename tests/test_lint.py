@@ -155,6 +155,21 @@ class Workflows(unittest.TestCase):
         self.assertGreater(attest.start(), publishing.index("path: archives"))
 
 
+class Checkout(unittest.TestCase):
+    def test_every_text_file_keeps_its_line_feeds_on_windows(self):
+        """A Windows runner checks out with core.autocrlf=true; .gitattributes
+        keeps line feeds there for every text file git tracks, and the
+        repository holds no carriage return before a line feed."""
+        listed = subprocess.run(["git", "-C", REPOSITORY, "ls-files", "--eol", "-z"],
+                                capture_output=True, text=True, check=True).stdout
+        entries = [entry.split("\t", 1) for entry in listed.split("\0") if entry]
+        self.assertGreater(len(entries), 50)
+        wrong = [(path, info.split()) for info, path in entries
+                 if info.split()[0] not in ("i/lf", "i/none", "i/", "i/-text")
+                 or "eol=lf" not in info.split("attr/", 1)[1]]
+        self.assertEqual(wrong, [])
+
+
 class Lint(unittest.TestCase):
     maxDiff = None
 
