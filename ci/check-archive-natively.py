@@ -24,9 +24,10 @@ From the directory of release archives (the archives and SHA256SUMS):
    ~/Library/Python/3.9/bin is on it.
 
 pip uses the package index, or, when QUENDRIX_WHEELHOUSE names a directory of
-wheels, that directory alone.
+wheels, that directory alone. With --road-only, only steps 1 and 4 run: the
+road taken once more with pip's other source of packages costs no more suites.
 
-usage: check-archive-natively.py ARCHIVES SYSTEM [HELPERS]
+usage: check-archive-natively.py [--road-only] ARCHIVES SYSTEM [HELPERS]
   SYSTEM: linux-x86_64, macos-universal or windows-x86_64
 """
 import glob
@@ -101,9 +102,12 @@ def macos_signature(executable):
     checker = subprocess.run([sys.executable, os.path.join(TESTS, "macos", "check-signature.py"),
                               executable], capture_output=True, text=True)
     check(checker.returncode == 0, "check-signature.py: " + (checker.stdout + checker.stderr).strip())
-    codesign = subprocess.run(["codesign", "--verify", "--verbose=4", executable],
+    # The linker signs the arm64 slice alone, as Apple silicon demands; an
+    # Intel Mac starts the x86-64 slice unsigned. Without --arch, codesign
+    # checks every slice and fails on that one.
+    codesign = subprocess.run(["codesign", "--verify", "--verbose=4", "--arch", "arm64", executable],
                               capture_output=True, text=True)
-    check(codesign.returncode == 0, "codesign --verify", codesign.stdout + codesign.stderr)
+    check(codesign.returncode == 0, "codesign --verify --arch arm64", codesign.stdout + codesign.stderr)
 
 
 def posix_suites(executable, scratch):
@@ -275,30 +279,46 @@ def macos_pythons(executable, system, scratch):
         externally_managed(executable, system, scratch, os.path.join(prefix, "bin"), "homebrew")
 
     # The Command Line Tools' python3 installs virtualenv for the user alone.
+    # /usr/bin/python3 and pip3 run the Python of the developer directory
+    # that xcode-select chose: on a hosted runner that is Xcode.app, which the
+    # runner's user owns, so that its pip3 installs into Xcode itself.
+    # DEVELOPER_DIR makes them the Command Line Tools', as on a Mac with
+    # those alone, the Mac that the README speaks of.
     home = os.path.join(scratch, "home")
     os.mkdir(home)
     user_bin = os.path.join(home, "Library", "Python", "3.9", "bin")
     system_path = "/usr/bin:/bin:/usr/sbin:/sbin"
+    tools = "/Library/Developer/CommandLineTools"
+    check(os.path.isfile(os.path.join(tools, "usr", "bin", "python3")),
+          "the Command Line Tools, with their python3, are in " + tools)
     check_refused(executable, scratch, "command-line-tools-refused",
-                  road_env(system, PATH=system_path, HOME=home), rb"\[[0-9 ]*\]\n",
-                  'exec: "virtualenv": executable file not found in $PATH')
+                  road_env(system, PATH=system_path, HOME=home, DEVELOPER_DIR=tools),
+                  rb"\[[0-9 ]*\]\n", 'exec: "virtualenv": executable file not found in $PATH')
     check(os.path.isfile(os.path.join(user_bin, "virtualenv")),
           "the Command Line Tools' pip3 put virtualenv in ~/Library/Python/3.9/bin")
     genuine_road(executable, system, scratch, "command-line-tools",
-                 road_env(system, PATH=user_bin + ":" + system_path, HOME=home))
+                 road_env(system, PATH=user_bin + ":" + system_path, HOME=home, DEVELOPER_DIR=tools))
 
 
 def main():
-    if len(sys.argv) not in (3, 4) or sys.argv[2] not in SYSTEMS:
+    args = sys.argv[1:]
+    road_only = args[:1] == ["--road-only"]
+    if road_only:
+        args = args[1:]
+    if len(args) not in (2, 3) or args[1] not in SYSTEMS:
         sys.exit(__doc__.split("usage: ", 1)[1])
-    archives, system = os.path.abspath(sys.argv[1]), sys.argv[2]
-    helpers = os.path.abspath(sys.argv[3]) if len(sys.argv) == 4 else None
-    if system.startswith("windows") and helpers is None:
+    archives, system = os.path.abspath(args[0]), args[1]
+    helpers = os.path.abspath(args[2]) if len(args) == 3 else None
+    if system.startswith("windows") and helpers is None and not road_only:
         sys.exit("check-archive-natively: the Windows suite needs HELPERS, the directory of launch.exe and standin.exe")
     scratch = os.path.realpath(tempfile.mkdtemp(prefix="quendrix-archive-"))
     try:
         executable = unpack(archives, system, scratch)
-        if not failures:
+        if failures:
+            pass
+        elif road_only:
+            genuine_road(executable, system, scratch, "main", road_env(system))
+        else:
             if system.startswith("windows"):
                 windows_suite(executable, helpers)
             else:

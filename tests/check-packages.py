@@ -18,6 +18,7 @@ and fail when sudo asks for a password. Every tool comes from tests/setup.
 
 usage: tests/check-packages.py   (from anywhere; after the linux-portable workflow)
 """
+import datetime
 import gzip
 import io
 import os
@@ -193,6 +194,24 @@ def check_deb_files(epoch):
           ".deb: the changelog's first entry is for %s-1" % version())
 
 
+def rpm_form(debian):
+    """A Debian changelog's entries as `rpm -q --changelog` shows them:
+    for each, a line "* Sun Dec 20 2026 Maintainer - VERSION", its changes
+    as "- " items, and a blank line."""
+    entries = re.findall(r"^\S+ \(([^)]+)\)[^\n]*\n\n(.*?)\n\n -- (.+?)  \w{3}, (\d+) (\w{3}) (\d{4}) ",
+                         debian, re.M | re.S)
+    check(entries != [], "the .deb's changelog has entries", debian)
+    shown = ""
+    for version, changes, maintainer, day, month, year in entries:
+        weekday = datetime.date(int(year), MONTHS.index(month) + 1, int(day)).strftime("%a")
+        shown += "* %s %s %02d %s %s - %s\n" % (weekday, month, int(day), year, maintainer, version)
+        shown += re.sub(r"^    ", "  ", re.sub(r"^  \* ", "- ", changes, flags=re.M), flags=re.M) + "\n\n"
+    return shown
+
+
+MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
+
+
 def check_rpm(epoch):
     rpm = rpm_path()
     info = rpm_query(rpm, "--qf", "%{NAME} %{VERSION}-%{RELEASE} %{ARCH}|%{LICENSE}|%{URL}|%{BUILDTIME}|"
@@ -228,6 +247,10 @@ def check_rpm(epoch):
             check(read(scratch + path) == deb[path][3], ".rpm: %s is the .deb's, byte for byte" % path)
     finally:
         shutil.rmtree(scratch)
+    debian = gzip.decompress(deb["/usr/share/doc/quendrix/changelog.Debian.gz"][3]).decode()
+    changelog = rpm_query(rpm, "--changelog")
+    check(changelog == rpm_form(debian), ".rpm: its changelog holds the .deb's entries",
+          changelog + "\nbut the .deb's changelog is:\n" + debian)
     modes = rpm_query(rpm, "--qf", "[%{FILEMODES:perms} %{FILEUSERNAME}:%{FILEGROUPNAME} %{FILEMTIMES} %{FILENAMES}\n]")
     listed = [l.split() for l in modes.splitlines()]
     check(all(user == "root:root" and int(when) == epoch for _, user, when, _ in listed)

@@ -18,6 +18,7 @@ import struct
 import subprocess
 import tempfile
 import termios
+import threading
 
 # Far longer than any run takes; only a run that hangs meets it.
 PATIENCE = 120
@@ -104,10 +105,23 @@ class PtyRun:
         self.process = subprocess.Popen(
             argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=stdout,
             stderr=slave if stderr_on_pty else subprocess.PIPE, preexec_fn=preexec_fn)
-        os.close(slave)
         if ours:
             ours.close()
         self.data = b""
+        # macOS throws away what the terminal holds unread once the last
+        # handle on its slave side closes, and the program's last handle
+        # closes as it ends. So this one stays open until the program is
+        # reaped and the terminal has nothing more to read; only then does
+        # it close, and reading goes on to the end (EIO), which comes once
+        # whatever else the program left holding the terminal has closed
+        # it too. A thread reaps the program and says so on `reaped`.
+        self.slave = slave
+        self.reaped, reaped = os.pipe()
+        threading.Thread(target=self._reap, args=(reaped,), daemon=True).start()
+
+    def _reap(self, reaped):
+        self.process.wait()
+        os.close(reaped)
 
     def type(self, keys):
         """Types `keys` at the terminal, as a person would."""
@@ -118,9 +132,16 @@ class PtyRun:
         return termios.tcgetattr(self.master)[3]
 
     def _read(self):
-        ready, _, _ = select.select([self.master], [], [], PATIENCE)
-        if not ready:
-            raise TimeoutError(f"the terminal got nothing more; so far: {self.data!r}")
+        while True:
+            watched = [self.master] if self.slave is None else [self.master, self.reaped]
+            ready, _, _ = select.select(watched, [], [], PATIENCE)
+            if not ready:
+                raise TimeoutError(f"the terminal got nothing more; so far: {self.data!r}")
+            if self.master in ready:
+                break
+            # Reaped, and nothing waits unread: the slave may close now.
+            os.close(self.slave)
+            self.slave = None
         try:
             chunk = os.read(self.master, 65536)
         except OSError:  # EIO: every holder of the terminal has closed it
@@ -147,6 +168,7 @@ class PtyRun:
             pass
         self.modes_at_end = self.modes()
         os.close(self.master)
+        os.close(self.reaped)
         piped = []
         for stream in (self.process.stdout, self.process.stderr):
             piped.append(stream.read() if stream else None)

@@ -138,10 +138,36 @@ class Workflows(unittest.TestCase):
         release = workflow("release.yml")
         for name in ("ci.yml", "proofs.yml"):
             self.assertNotIn(": write", workflow(name))
-        self.assertEqual(release.count(": write"), 1)
-        self.assertIn("contents: write", job(release, "release"))
-        self.assertIn("needs: proofs", job(release, "release"))
+        publishing = job(release, "release")
+        self.assertEqual(release.count(": write"), publishing.count(": write"))
+        permissions = re.search(r"\n    permissions:\n((?:      .*\n)+)", publishing).group(1)
+        self.assertEqual(re.findall(r"^      ([\w-]+: \w+)", permissions, re.M),
+                         ["contents: write", "id-token: write", "attestations: write"])
+        self.assertIn("needs: proofs", publishing)
         self.assertIn("needs: version", job(release, "proofs"))
+
+    def test_every_release_file_is_attested_before_it_is_published(self):
+        publishing = job(workflow("release.yml"), "release")
+        attest = re.search(r"- uses: actions/attest@[0-9a-f]{40} # v4[\w.]*\n"
+                           r"        with:\n          subject-path: archives/\*\n", publishing)
+        self.assertIsNotNone(attest, publishing)
+        self.assertLess(attest.start(), publishing.index("ci/publish-release"))
+        self.assertGreater(attest.start(), publishing.index("path: archives"))
+
+
+class Checkout(unittest.TestCase):
+    def test_every_text_file_keeps_its_line_feeds_on_windows(self):
+        """A Windows runner checks out with core.autocrlf=true; .gitattributes
+        keeps line feeds there for every text file git tracks, and the
+        repository holds no carriage return before a line feed."""
+        listed = subprocess.run(["git", "-C", REPOSITORY, "ls-files", "--eol", "-z"],
+                                capture_output=True, text=True, check=True).stdout
+        entries = [entry.split("\t", 1) for entry in listed.split("\0") if entry]
+        self.assertGreater(len(entries), 50)
+        wrong = [(path, info.split()) for info, path in entries
+                 if info.split()[0] not in ("i/lf", "i/none", "i/", "i/-text")
+                 or "eol=lf" not in info.split("attr/", 1)[1]]
+        self.assertEqual(wrong, [])
 
 
 class Lint(unittest.TestCase):
@@ -172,6 +198,33 @@ class Lint(unittest.TestCase):
                 self.assertEqual((result.stdout, result.stderr, result.returncode),
                                  ("".join(line + "\n" for line in lines) +
                                   "lint-workflows: %s in 1 file\n" % count, "", 1))
+
+    def test_the_permission_scopes_newer_than_the_linters(self):
+        """attestations, which the pinned linters predate, passes in a job's
+        permissions with one of the three values, and only so."""
+        def attesting(value, indent="    permissions:\n      contents: read\n      "):
+            return variant("    runs-on: windows-2025\n", "    runs-on: windows-2025\n" + indent
+                           + "attestations: " + value + "\n")
+        cases = [
+            ("write, with id-token", variant("    runs-on: windows-2025\n",
+                                             "    runs-on: windows-2025\n    permissions:\n"
+                                             "      id-token: write\n      attestations: write\n"), []),
+            ("read", attesting("read"), []),
+            ("none", attesting("none # not yet"), []),
+            ("a value that is none of them", attesting("writ"),
+             ['w.yml:21: the permission attestations is "writ", not read, write or none '
+              "[rule permissions]"]),
+            ("outside permissions", attesting("write", indent="    "),
+             ["w.yml:19: the permission attestations stands outside a job's permissions "
+              "[rule permissions]"]),
+        ]
+        for name, text, lines in cases:
+            with self.subTest(name):
+                result = self.lint_text(text)
+                end = ("lint-workflows: %d finding%s in 1 file\n" % (len(lines), "s" * (len(lines) > 1))
+                       if lines else "lint-workflows: 1 file clean\n")
+                self.assertEqual((result.stdout, result.stderr, result.returncode),
+                                 ("".join(line + "\n" for line in lines) + end, "", 1 if lines else 0))
 
     def test_action_metadata_against_the_action_schema(self):
         action = ("name: a\ndescription: d\nruns:\n  using: composite\n  steps:\n"

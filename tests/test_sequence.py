@@ -3,6 +3,7 @@ the closing message, and the run ending at each step that fails."""
 
 import os
 import shutil
+import sys
 import unittest
 
 from harness import ROAD_OUTPUTS, ROAD_PROGRAMS, TOOL_CHECK, Fixture, TestCase, echoes
@@ -48,15 +49,25 @@ class MainRoad(TestCase):
                 self.assertEqual(self.fx.programs(), ROAD_PROGRAMS)
 
     def test_paths_with_blanks_and_bytes_that_are_not_utf8(self):
-        name = b"my proj \xff\xfe"
-        target = os.path.join(self.fx.root.encode(), name)
-        os.rename(self.fx.proj, target)
-        result = self.fx.run(args=[name])
-        self.assertRoad(result, path=target + b"/velmora/dist/main")
+        for what, name in (("blanks and control bytes", b"my proj \x01\x1b"),
+                           ("bytes that are not UTF-8", b"my proj \xff\xfe")):
+            with self.subTest(what):
+                if sys.platform == "darwin" and what.endswith("not UTF-8"):
+                    self.skipTest("APFS refuses a file name that is not UTF-8")
+                self.fx = Fixture(self)
+                target = os.path.join(self.fx.root.encode(), name)
+                os.rename(self.fx.proj, target)
+                result = self.fx.run(args=[name])
+                self.assertRoad(result, path=target + b"/velmora/dist/main")
 
-    def test_a_project_about_4000_bytes_deep(self):
+    def test_a_project_almost_as_deep_as_paths_may_be(self):
+        """About 4,000 bytes deep where paths may be 4,096 bytes long (Linux);
+        where the limit is lower (1,024 on macOS), deep enough that the
+        longest path the run uses, venv/bin/pip3 on PATH, just fits."""
+        limit = os.pathconf(self.fx.root, "PC_PATH_MAX")
+        levels = 16 if limit >= 4096 else (limit - 64 - len(self.fx.root)) // 243
         project = self.fx.root
-        for i in range(16):
+        for i in range(levels):
             project = os.path.join(project, f"{i:02d}" + "d" * 240)
         os.rename(self.fx.proj, self.fx.path("flat"))
         os.makedirs(os.path.dirname(project))
