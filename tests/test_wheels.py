@@ -95,9 +95,10 @@ class WheelTestCase(TestCase):
         self.assertEqual(done.returncode, 0, b"\n".join([done.stdout, done.stderr]).decode(errors="replace"))
         return done
 
-    def run_on_path(self, first, args=("proj",), **extra):
-        """quendrix as the name found on PATH, with `first` before the stand-ins."""
-        env = self.fx.env(PATH=first + ":" + self.fx.bin, **extra)
+    def run_on_path(self, first=None, last=None, args=("proj",)):
+        """quendrix as the name found on PATH, with `first` before the
+        stand-ins or `last` after them."""
+        env = self.fx.env(PATH=":".join(d for d in (first, self.fx.bin, last) if d))
         done = subprocess.run(["quendrix", *args], env=env, cwd=self.fx.root, stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=120)
         return done
@@ -112,14 +113,15 @@ class WheelTestCase(TestCase):
 
     def assertInstalled(self, bin_dir):
         """bin_dir's quendrix is the archive's executable, prints its usage
-        and builds the stand-ins' project."""
+        and builds the stand-ins' project. bin_dir comes last on PATH: a
+        virtual environment's bin holds a pip3 of its own."""
         program = os.path.join(bin_dir, "quendrix")
         with open(program, "rb") as f:
             self.assertEqual(f.read(), archived_executable())
         self.assertTrue(os.access(program, os.X_OK))
-        done = self.run_on_path(bin_dir, args=())
+        done = self.run_on_path(last=bin_dir, args=())
         self.assertEqual((done.stdout, done.stderr, done.returncode), (USAGE, b"", 0))
-        self.assertWholeBuild(self.run_on_path(bin_dir))
+        self.assertWholeBuild(self.run_on_path(last=bin_dir))
         self.assertEqual(self.pip_users(), ["ROOT/bin/pip3 PIP_USER=<unset>"])
 
 
