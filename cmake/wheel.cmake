@@ -28,6 +28,7 @@ execute_process(
 file(GLOB wheels "${scratch}/*.whl")
 list(LENGTH wheels count)
 if(failed OR NOT count EQUAL 1)
+  file(REMOVE_RECURSE "${scratch}")
   message(FATAL_ERROR "${PYTHON} -m build --wheel for ${PLATFORM} failed (${failed}):\n${out}")
 endif()
 get_filename_component(name "${wheels}" NAME)

@@ -138,10 +138,23 @@ class Workflows(unittest.TestCase):
         release = workflow("release.yml")
         for name in ("ci.yml", "proofs.yml"):
             self.assertNotIn(": write", workflow(name))
-        self.assertEqual(release.count(": write"), 1)
+        self.assertEqual(release.count(": write"), 2)
         self.assertIn("contents: write", job(release, "release"))
         self.assertIn("needs: proofs", job(release, "release"))
         self.assertIn("needs: version", job(release, "proofs"))
+
+    def test_only_the_pypi_job_may_publish_and_only_the_wheels(self):
+        release = workflow("release.yml")
+        pypi = job(release, "pypi")
+        self.assertEqual(release.count("id-token: write"), 1)
+        self.assertIn("      id-token: write\n", pypi)
+        self.assertNotIn("contents: write", pypi)
+        self.assertIn("    needs: release\n", pypi)
+        self.assertIn("    environment:\n      name: pypi\n", pypi)
+        self.assertEqual(release.count("pypa/gh-action-pypi-publish@"), 1)
+        self.assertRegex(pypi, r"- run: ci/pypi-wheels archives wheels\n"
+                               r"      - uses: pypa/gh-action-pypi-publish@[0-9a-f]{40} # v[0-9.]+\n"
+                               r"        with:\n          packages-dir: wheels/\n")
 
 
 class Lint(unittest.TestCase):
