@@ -33,7 +33,12 @@ else()
   set(system linux-x86_64)
   set(CPACK_GENERATOR TGZ)
   set(program quendrix)
-  set(wheel_platform manylinux_2_17_x86_64.manylinux2014_x86_64)
+  # manylinux_2_17 is also known as manylinux2014, the name that older pips read
+  string(REPLACE "." "_" glibc "${QUENDRIX_GLIBC_MINIMUM}")
+  set(wheel_platform "manylinux_${glibc}_${CMAKE_SYSTEM_PROCESSOR}")
+  if(QUENDRIX_GLIBC_MINIMUM VERSION_EQUAL 2.17)
+    string(APPEND wheel_platform ".manylinux2014_${CMAKE_SYSTEM_PROCESSOR}")
+  endif()
 endif()
 
 # The archive's own install rules, apart from those of `cmake --install`.
