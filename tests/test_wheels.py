@@ -34,6 +34,7 @@ ARCHIVE = os.path.join(ARCHIVES, "quendrix-%s-linux-x86_64.tar.gz" % version())
 # The stand-in pip3 tells which PIP_USER it got, in a file of its own, so
 # that its output stays the one that the road's echo lines show.
 PIP3_WITH_ENVIRONMENT = 'echo "$0 PIP_USER=${PIP_USER-<unset>}" >> "$QT_LOG.env"\necho "pip3 $*"\n'
+VENV_PIP3_WITH_ENVIRONMENT = PIP3_WITH_ENVIRONMENT.replace('"pip3 $*"', '"venv-pip3 $*"')
 # A which that looks on PATH as the real one does: the first executable
 # found, and exit status 1 when there is none.
 SEARCHING_WHICH = r"""#!/bin/sh
@@ -81,6 +82,7 @@ class WheelTestCase(TestCase):
         if not os.path.isfile(WHEEL):
             self.fail(f"{WHEEL} is missing: run cmake --workflow --preset linux-portable")
         self.fx.tool("pip3", PIP3_WITH_ENVIRONMENT)
+        self.fx.template("pip3", VENV_PIP3_WITH_ENVIRONMENT)
         # pip and pipx read no configuration of the user's, reach no index,
         # and keep their caches in the scratch directory.
         self.tools_env = {"PATH": os.environ["PATH"], "HOME": self.fx.path("home"),
@@ -111,6 +113,11 @@ class WheelTestCase(TestCase):
         with open(self.fx.log + ".env") as f:
             return f.read().replace(self.fx.root, "ROOT").splitlines()
 
+    def assertPipUsers(self, first, value):
+        """The first pip3 of the run and the two of the project's venv, each with PIP_USER=value."""
+        self.assertEqual(self.pip_users(), ["%s PIP_USER=%s" % (first, value)] +
+                         ["ROOT/proj/venv/bin/pip3 PIP_USER=%s" % value] * 2)
+
     def assertInstalled(self, bin_dir):
         """bin_dir's quendrix is the archive's executable, prints its usage
         and builds the stand-ins' project. bin_dir comes last on PATH: a
@@ -122,7 +129,7 @@ class WheelTestCase(TestCase):
         done = self.run_on_path(last=bin_dir, args=())
         self.assertEqual((done.stdout, done.stderr, done.returncode), (USAGE, b"", 0))
         self.assertWholeBuild(self.run_on_path(last=bin_dir))
-        self.assertEqual(self.pip_users(), ["ROOT/bin/pip3 PIP_USER=<unset>"])
+        self.assertPipUsers("ROOT/bin/pip3", "<unset>")
 
 
 class PipInstall(WheelTestCase):
@@ -155,7 +162,7 @@ class PipInstall(WheelTestCase):
         self.tools(os.path.join(venv, "bin", "pip"), "install", "--no-index", WHEEL)
         self.fx.write("env/bin/pip3", LOGGER + PIP3_WITH_ENVIRONMENT, 0o755)
         self.assertWholeBuild(self.run_on_path(os.path.join(venv, "bin")))
-        self.assertEqual(self.pip_users(), ["ROOT/env/bin/pip3 PIP_USER=<unset>"])
+        self.assertPipUsers("ROOT/env/bin/pip3", "<unset>")
 
 
 class Pipx(WheelTestCase):
@@ -187,7 +194,7 @@ class Pipx(WheelTestCase):
         self.assertEqual((done.stdout, done.returncode),
                          (road(ROAD_OUTPUTS, self.fx.proj.encode() + b"/velmora/dist/main"), 0),
                          done.stderr.decode(errors="replace"))
-        self.assertEqual(self.pip_users(), ["ROOT/bin/pip3 PIP_USER=0"])
+        self.assertPipUsers("ROOT/bin/pip3", "0")
 
 
 class ToolEnvironmentFirstOnPath(WheelTestCase):
@@ -210,7 +217,7 @@ class ToolEnvironmentFirstOnPath(WheelTestCase):
 
     def test_python3_is_the_tool_environments_and_pip3_the_users(self):
         self.assertWholeBuild(self.run_on_path(self.tool_bin))
-        self.assertEqual(self.pip_users(), ["ROOT/bin/pip3 PIP_USER=<unset>"])
+        self.assertPipUsers("ROOT/bin/pip3", "<unset>")
 
     def test_without_a_pip3_of_the_users_the_tool_check_ends_the_run(self):
         os.remove(self.fx.path("bin", "pip3"))
