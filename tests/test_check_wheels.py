@@ -16,9 +16,9 @@ import unittest
 import zipfile
 
 REPOSITORY = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-spec = importlib.util.spec_from_file_location("check_wheels", os.path.join(REPOSITORY, "tests", "check-wheels.py"))
-check_wheels = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(check_wheels)
+found = importlib.util.spec_from_file_location("check_wheels", os.path.join(REPOSITORY, "tests", "check-wheels.py"))
+check_wheels = importlib.util.module_from_spec(found)
+found.loader.exec_module(check_wheels)
 checks = check_wheels.sys.modules["checks"]
 
 PRESET, PLATFORM, SYSTEM, PROGRAM, BUILT = check_wheels.WHEELS[0]
