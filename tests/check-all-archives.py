@@ -6,8 +6,9 @@ each system's line of the README; each archive holds its executable, the man
 page, the README and the LICENSE, with fixed modes and the commit's time;
 its executable is the very one that the build's checks and suites ran on;
 the Linux one runs from the archive; and building all three again, in other
-directories, gives the same bytes, the packages' too. What the packages
-hold, tests/check-packages.py checks.
+directories, gives the same bytes, the packages' and the wheels' too. What
+the packages hold, tests/check-packages.py checks, and the wheels,
+tests/check-wheels.py.
 
 usage: tests/check-all-archives.py   (from anywhere; after the three workflows)
 """
@@ -37,6 +38,10 @@ RELEASES = [
     ("windows", "windows-x86_64", "quendrix.exe", "build/windows/quendrix.exe"),
     ("macos", "macos-universal", "quendrix", "build/macos/universal/quendrix"),
 ]
+# the wheel of each preset, beside its archive; tests/check-wheels.py checks them
+WHEELS = {"linux-portable": "manylinux_2_17_x86_64.manylinux2014_x86_64",
+          "windows": "win_amd64",
+          "macos": "macosx_11_0_arm64.macosx_11_0_universal2.macosx_11_0_x86_64"}
 DOCUMENTS = ["LICENSE", "README.md", "quendrix.1"]
 # the packages of the linux-portable build, and the README's line that checks
 # each against SHA256SUMS
@@ -45,6 +50,10 @@ PACKAGES = [("quendrix_%s-1_amd64.deb", "grep _amd64.deb SHA256SUMS | sha256sum 
 
 def package_names():
     return [name % version() for name, _ in PACKAGES]
+
+
+def wheel_name(preset):
+    return "quendrix-%s-py3-none-%s.whl" % (version(), WHEELS[preset])
 
 
 def archive_name(system):
@@ -69,7 +78,7 @@ def check_sums(names):
     listed = read(os.path.join(ARCHIVES, "SHA256SUMS")).decode()
     expected = "".join("%s  %s\n" % (hashlib.sha256(read(os.path.join(ARCHIVES, n))).hexdigest(), n)
                        for n in sorted(names))
-    check(listed == expected, "SHA256SUMS lists the three archives, the two packages and their hashes")
+    check(listed == expected, "SHA256SUMS lists the three archives, the two packages, the three wheels and their hashes")
     run = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=ARCHIVES,
                          capture_output=True, text=True)
     check(run.returncode == 0 and run.stdout == "".join("%s: OK\n" % n for n in sorted(names)),
@@ -149,7 +158,7 @@ def check_reproducible():
                         ["cmake", "--build", build],
                         ["cpack", "--config", os.path.join(build, "CPackConfig.cmake"), "-B", build]):
             subprocess.run(command, cwd=ROOT, env=env, check=True, stdout=subprocess.DEVNULL)
-        names = [archive_name(system)] + (package_names() if preset == "linux-portable" else [])
+        names = [archive_name(system), wheel_name(preset)] + (package_names() if preset == "linux-portable" else [])
         for name in names:
             check(read(os.path.join(again, name)) == read(os.path.join(ARCHIVES, name)),
                   "%s built again in %s is the same, byte for byte" % (name, os.path.relpath(build, ROOT)))
@@ -158,7 +167,8 @@ def check_reproducible():
 
 def main():
     epoch = commit_time()
-    check_sums([archive_name(system) for _, system, _, _ in RELEASES] + package_names())
+    check_sums([archive_name(system) for _, system, _, _ in RELEASES] + package_names()
+               + [wheel_name(preset) for preset, _, _, _ in RELEASES])
     check_readme_sums()
     for _, system, program, built in RELEASES:
         check_contents(system, program, built, epoch)

@@ -115,6 +115,12 @@ def job(text, name):
     return text[start:following.start() if following else len(text)]
 
 
+def job_permissions(text):
+    """The permissions a job's own mapping grants, in order."""
+    permissions = re.search(r"\n    permissions:\n((?:      .*\n)+)", text).group(1)
+    return re.findall(r"^      ([\w-]+: \w+)", permissions, re.M)
+
+
 class Workflows(unittest.TestCase):
     """What docs/releasing.md says of the workflows, beyond what the lint checks."""
 
@@ -138,11 +144,11 @@ class Workflows(unittest.TestCase):
         release = workflow("release.yml")
         for name in ("ci.yml", "proofs.yml"):
             self.assertNotIn(": write", workflow(name))
-        publishing = job(release, "release")
-        self.assertEqual(release.count(": write"), publishing.count(": write"))
-        permissions = re.search(r"\n    permissions:\n((?:      .*\n)+)", publishing).group(1)
-        self.assertEqual(re.findall(r"^      ([\w-]+: \w+)", permissions, re.M),
+        publishing, pypi = job(release, "release"), job(release, "pypi")
+        self.assertEqual(release.count(": write"), publishing.count(": write") + pypi.count(": write"))
+        self.assertEqual(job_permissions(publishing),
                          ["contents: write", "id-token: write", "attestations: write"])
+        self.assertEqual(job_permissions(pypi), ["id-token: write"])
         self.assertIn("needs: proofs", publishing)
         self.assertIn("needs: version", job(release, "proofs"))
 
@@ -154,6 +160,16 @@ class Workflows(unittest.TestCase):
         self.assertLess(attest.start(), publishing.index("ci/publish-release"))
         self.assertGreater(attest.start(), publishing.index("path: archives"))
 
+
+    def test_only_the_pypi_job_may_publish_and_only_the_wheels(self):
+        release = workflow("release.yml")
+        pypi = job(release, "pypi")
+        self.assertIn("    needs: release\n", pypi)
+        self.assertIn("    environment:\n      name: pypi\n", pypi)
+        self.assertEqual(release.count("pypa/gh-action-pypi-publish@"), 1)
+        self.assertRegex(pypi, r"- run: ci/pypi-wheels archives wheels\n"
+                               r"      - uses: pypa/gh-action-pypi-publish@[0-9a-f]{40} # v[0-9.]+\n"
+                               r"        with:\n          packages-dir: wheels/\n")
 
 class Checkout(unittest.TestCase):
     def test_every_text_file_keeps_its_line_feeds_on_windows(self):

@@ -3,6 +3,7 @@ tag v<project version> through and names both otherwise; ci/publish-release
 hands gh every file of the archives directory, once each file matches
 SHA256SUMS and is listed there, and nothing when one does not; run again for
 the same tag, it attaches the files to the release that exists.
+ci/pypi-wheels gives the PyPI upload the wheels alone, on the same terms.
 """
 
 import hashlib
@@ -16,6 +17,7 @@ import unittest
 REPOSITORY = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CHECK_TAG = os.path.join(REPOSITORY, "ci", "check-release-tag")
 PUBLISH = os.path.join(REPOSITORY, "ci", "publish-release")
+PYPI_WHEELS = os.path.join(REPOSITORY, "ci", "pypi-wheels")
 
 with open(os.path.join(REPOSITORY, "CMakeLists.txt")) as f:
     VERSION = re.search(r"project\(quendrix VERSION ([0-9.]+)", f.read()).group(1)
@@ -58,7 +60,8 @@ class ReleaseTag(unittest.TestCase):
                          ("", "usage: check-release-tag TAG\n", 2))
 
 
-class PublishRelease(unittest.TestCase):
+class ArchivesDirectory(unittest.TestCase):
+    """A directory of archives and their SHA256SUMS, and a gh that logs its words."""
     maxDiff = None
 
     def setUp(self):
@@ -98,6 +101,8 @@ class PublishRelease(unittest.TestCase):
         self.write("SHA256SUMS", "".join("%s  %s\n" % (hashlib.sha256(data).hexdigest(), name)
                                          for name, data in sorted(files.items())).encode())
 
+
+class PublishRelease(ArchivesDirectory):
     def publish(self):
         """Runs publish-release; gives its result and what gh was asked, a
         list of words for each run of gh."""
@@ -163,6 +168,58 @@ class PublishRelease(unittest.TestCase):
                 self.assertEqual((run.returncode, calls), (1, []))
                 self.assertTrue(run.stderr.endswith(message.replace("%s", self.archives)),
                                 run.stderr)
+
+
+class PypiWheels(ArchivesDirectory):
+    WHEELS = {"quendrix-1.0-py3-none-manylinux_2_17_x86_64.manylinux2014_x86_64.whl": b"linux wheel",
+              "quendrix-1.0-py3-none-win_amd64.whl": b"windows wheel"}
+
+    def setUp(self):
+        super().setUp()
+        self.files.update(self.WHEELS)
+        for name, data in self.WHEELS.items():
+            self.write(name, data)
+        self.write_sums(self.files)
+        self.wheels = os.path.join(self.root, "wheels")
+
+    def gather(self):
+        run = subprocess.run([PYPI_WHEELS, self.archives, self.wheels], capture_output=True, text=True)
+        copied = sorted(os.listdir(self.wheels)) if os.path.isdir(self.wheels) else None
+        return run, copied
+
+    def test_the_wheels_alone(self):
+        run, copied = self.gather()
+        self.assertEqual((run.stderr, run.returncode, copied), ("", 0, sorted(self.WHEELS)))
+        for name, data in self.WHEELS.items():
+            with open(os.path.join(self.wheels, name), "rb") as f:
+                self.assertEqual(f.read(), data)
+
+    def test_nothing_copied_when_a_wheel_does_not_match(self):
+        linux = sorted(self.WHEELS)[0]
+        cases = [
+            ("a changed wheel", lambda: self.write(linux, b"other"),
+             "pypi-wheels: a wheel does not match SHA256SUMS\n"),
+            ("a wheel not listed", lambda: self.write("quendrix-1.0-py3-none-any.whl", b"x"),
+             "pypi-wheels: quendrix-1.0-py3-none-any.whl is not listed in SHA256SUMS\n"),
+            ("a listed wheel missing", lambda: os.remove(os.path.join(self.archives, linux)),
+             "pypi-wheels: a wheel does not match SHA256SUMS\n"),
+            ("no wheel", lambda: self.write_sums({n: d for n, d in self.files.items()
+                                                  if not n.endswith(".whl")}),
+             "pypi-wheels: SHA256SUMS lists no wheel\n"),
+            ("no SHA256SUMS", lambda: os.remove(os.path.join(self.archives, "SHA256SUMS")),
+             "pypi-wheels: no SHA256SUMS in %s\n"),
+        ]
+        for name, damage, message in cases:
+            with self.subTest(name):
+                self.setUp()
+                damage()
+                run, copied = self.gather()
+                self.assertEqual((run.returncode, copied), (1, None))
+                self.assertTrue(run.stderr.endswith(message.replace("%s", self.archives)), run.stderr)
+
+    def test_without_two_directories(self):
+        run = subprocess.run([PYPI_WHEELS, self.archives], capture_output=True, text=True)
+        self.assertEqual((run.stdout, run.stderr, run.returncode), ("", "usage: pypi-wheels ARCHIVES WHEELS\n", 2))
 
 
 if __name__ == "__main__":
