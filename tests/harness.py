@@ -22,8 +22,10 @@ QUENDRIX = os.path.abspath(os.environ["QUENDRIX"])
 PROBE = os.path.abspath(os.environ["PROBE"])
 REPOSITORY = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
-# The emulator that the suites run quendrix under, if any (qemu-x86_64). The
-# programs that quendrix starts run natively: the emulator passes exec on.
+# The emulator that the suites run quendrix under, if any, as a command line:
+# qemu-x86_64, or for the aarch64 build qemu-aarch64 -L /usr/aarch64-linux-gnu
+# (the directory that holds the aarch64 loader and C library). The programs
+# that quendrix starts run natively: the emulator passes exec on.
 EMULATOR = os.environ.get("QUENDRIX_EMULATOR", "")
 # What an emulated quendrix cannot pass on: qemu-user keeps the signal
 # dispositions and mask of the program it emulates to itself, and tells of
@@ -32,16 +34,19 @@ NOT_UNDER_EMULATION = f"{EMULATOR} keeps the emulated program's signal state, an
 
 
 def emulated(program, emulator):
-    """A script that starts `program` under `emulator`, as found on the PATH
-    of the suite itself, for the tests to start in place of quendrix."""
-    path = shutil.which(emulator)
+    """A script that starts `program` under the command line `emulator`,
+    whose program is found on the PATH of the suite itself, for the tests to
+    start in place of quendrix."""
+    words = shlex.split(emulator)
+    path = shutil.which(words[0])
     if path is None:
-        raise SystemExit(f"{emulator} is missing: run tests/setup")
+        raise SystemExit(f"{words[0]} is missing: run tests/setup")
     directory = tempfile.mkdtemp(prefix="quendrix-emulated-")
     atexit.register(shutil.rmtree, directory, ignore_errors=True)
     script = os.path.join(directory, "quendrix")
+    command = " ".join(shlex.quote(w) for w in [path] + words[1:] + [program])
     with open(script, "w") as f:
-        f.write(f'#!/bin/sh\nexec {shlex.quote(path)} {shlex.quote(program)} "$@"\n')
+        f.write(f'#!/bin/sh\nexec {command} "$@"\n')
     os.chmod(script, 0o755)
     return script
 
