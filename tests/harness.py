@@ -31,6 +31,12 @@ EMULATOR = os.environ.get("QUENDRIX_EMULATOR", "")
 # dispositions and mask of the program it emulates to itself, and tells of
 # a real-time signal that ended a child by a number of its own.
 NOT_UNDER_EMULATION = f"{EMULATOR} keeps the emulated program's signal state, and its signal numbers, to itself"
+# With -L, qemu-user answers for "/" with its library root, so glibc's
+# getcwd, which walks up through ".." to the root's inode when the path is
+# longer than the kernel's getcwd returns, never meets the root and fails.
+ROOT_MOVED = "-L" in shlex.split(EMULATOR)
+ROOT_MOVED_REASON = (f"{EMULATOR} shows its library root as /, where glibc's getcwd looks for the root "
+                     "when it walks up a path longer than a page")
 
 
 def emulated(program, emulator):
