@@ -27,7 +27,7 @@ pip uses the package index, or, when QUENDRIX_WHEELHOUSE names a directory of
 wheels, that directory alone.
 
 usage: check-archive.py ARCHIVES SYSTEM [HELPERS]
-  SYSTEM: linux-x86_64, macos-universal or windows-x86_64
+  SYSTEM: linux-x86_64, linux-aarch64, macos-universal or windows-x86_64
 """
 import glob
 import os
@@ -44,7 +44,7 @@ TESTS = os.path.join(ROOT, "tests")
 # The suites that run wherever POSIX does; the Linux-only ones (valgrind,
 # Debian's own tools, the README's apt-get command) stay in tests/run.
 POSIX_SUITES = ["entry", "runner", "sequence", "load", "readme", "terminal"]
-SYSTEMS = ("linux-x86_64", "macos-universal", "windows-x86_64")
+SYSTEMS = ("linux-x86_64", "linux-aarch64", "macos-universal", "windows-x86_64")
 ECHO = re.compile(rb"\A\[(\d{1,3}( \d{1,3})*)?\]\Z")
 STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 CLOSING = b"\n\n\nDone !\nYou'll find the executable in "
