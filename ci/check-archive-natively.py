@@ -28,7 +28,7 @@ wheels, that directory alone. With --road-only, only steps 1 and 4 run: the
 road taken once more with pip's other source of packages costs no more suites.
 
 usage: check-archive-natively.py [--road-only] ARCHIVES SYSTEM [HELPERS]
-  SYSTEM: linux-x86_64, macos-universal or windows-x86_64
+  SYSTEM: linux-x86_64, linux-aarch64, macos-universal or windows-x86_64
 """
 import glob
 import os
@@ -46,7 +46,7 @@ TESTS = os.path.join(ROOT, "tests")
 # The suites that run wherever POSIX does; the Linux-only ones (valgrind,
 # Debian's own tools, the README's apt-get command) stay in tests/run.
 POSIX_SUITES = ["entry", "runner", "sequence", "load", "readme", "terminal"]
-SYSTEMS = ("linux-x86_64", "macos-universal", "windows-x86_64")
+SYSTEMS = ("linux-x86_64", "linux-aarch64", "macos-universal", "windows-x86_64")
 ECHO = re.compile(rb"\A" + ECHO_LINE + rb"\Z")
 
 def readme_commands(system):

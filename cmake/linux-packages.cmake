@@ -1,7 +1,8 @@
 # The Linux packages of the portable executable, made by CPack beside its
 # archive: quendrix_VERSION-1_amd64.deb for Debian and Ubuntu, and
 # quendrix-VERSION-1.x86_64.rpm for Fedora, RHEL and the distributions built
-# like them. Both hold the same files, laid out as Debian policy asks:
+# like them; for aarch64 quendrix_VERSION-1_arm64.deb and
+# quendrix-VERSION-1.aarch64.rpm. Both hold the same files, laid out as Debian policy asks:
 #   /usr/bin/quendrix                          the archive's executable
 #   /usr/share/man/man1/quendrix.1.gz          the man page, gzip -9n
 #   /usr/share/doc/quendrix/copyright          machine-readable, MIT
@@ -68,7 +69,12 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_NAME quendrix)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
-set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+# Debian's name of the processor; RPM's is the processor's own.
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+else()
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 
@@ -76,7 +82,7 @@ set(CPACK_RPM_COMPONENT_INSTALL ON)
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_PACKAGE_NAME quendrix)
 set(CPACK_RPM_PACKAGE_RELEASE 1)
-set(CPACK_RPM_PACKAGE_ARCHITECTURE x86_64)
+set(CPACK_RPM_PACKAGE_ARCHITECTURE ${CMAKE_SYSTEM_PROCESSOR})
 set(CPACK_RPM_PACKAGE_LICENSE MIT)
 set(CPACK_RPM_PACKAGE_GROUP Development/Tools)
 # xz, which every rpm since RHEL 6 reads (zstd needs rpm 4.14 or later)

@@ -38,6 +38,8 @@ ARCHIVES = os.path.join(ROOT, "build", "archives")
 WHEELS = [
     ("linux-portable", "manylinux_2_17_x86_64.manylinux2014_x86_64", "linux-x86_64",
      "quendrix", "build/linux-portable/quendrix"),
+    ("linux-portable-aarch64", "manylinux_2_17_aarch64.manylinux2014_aarch64", "linux-aarch64",
+     "quendrix", "build/linux-portable-aarch64/quendrix"),
     ("windows", "win_amd64", "windows-x86_64", "quendrix.exe", "build/windows/quendrix.exe"),
     ("macos", "macosx_11_0_arm64.macosx_11_0_universal2.macosx_11_0_x86_64", "macos-universal",
      "quendrix", "build/macos/universal/quendrix"),

@@ -27,23 +27,29 @@ from texts import CLOSING, ECHO, STAMP, USAGE, document, section, shell_blocks  
 
 
 def emulated(program, emulator):
-    """A script that starts `program` under `emulator`, as found on the PATH
-    of the suite itself, for the tests to start in place of quendrix."""
-    path = shutil.which(emulator)
+    """A script that starts `program` under the command line `emulator`,
+    whose program is found on the PATH of the suite itself, for the tests to
+    start in place of quendrix."""
+    words = shlex.split(emulator)
+    path = shutil.which(words[0])
     if path is None:
-        raise SystemExit(f"{emulator} is missing: run tests/setup")
+        raise SystemExit(f"{words[0]} is missing: run tests/setup")
     directory = tempfile.mkdtemp(prefix="quendrix-emulated-")
     atexit.register(shutil.rmtree, directory, ignore_errors=True)
     script = os.path.join(directory, "quendrix")
+    command = " ".join(shlex.quote(w) for w in [path] + words[1:] + [program])
     with open(script, "w") as f:
-        f.write(f'#!/bin/sh\nexec {shlex.quote(path)} {shlex.quote(program)} "$@"\n')
+        f.write(f'#!/bin/sh\nexec {command} "$@"\n')
     os.chmod(script, 0o755)
     return script
 
 
 def emulator():
-    """The emulator that the suites run quendrix under, if any (qemu-x86_64).
-    The programs that quendrix starts run natively: the emulator passes exec on."""
+    """The emulator that the suites run quendrix under, if any, as a command
+    line: qemu-x86_64, or for the aarch64 build qemu-aarch64 -L
+    /usr/aarch64-linux-gnu (the directory that holds the aarch64 loader and C
+    library). The programs that quendrix starts run natively: the emulator
+    passes exec on."""
     return os.environ.get("QUENDRIX_EMULATOR", "")
 
 
@@ -65,6 +71,13 @@ FROM_ENVIRONMENT = {
     # of a real-time signal that ended a child by a number of its own.
     "NOT_UNDER_EMULATION": lambda: f"{emulator()} keeps the emulated program's signal state, "
                                    "and its signal numbers, to itself",
+    # With -L, qemu-user answers for "/" with its library root, so glibc's
+    # getcwd, which walks up through ".." to the root's inode when the path
+    # is longer than the kernel's getcwd returns, never meets the root and
+    # fails.
+    "ROOT_MOVED": lambda: "-L" in shlex.split(emulator()),
+    "ROOT_MOVED_REASON": lambda: f"{emulator()} shows its library root as /, where glibc's getcwd looks "
+                                 "for the root when it walks up a path longer than a page",
 }
 _read = {}
 
@@ -76,8 +89,8 @@ def from_environment(name):
 
 
 def __getattr__(name):
-    """QUENDRIX, PROBE, EMULATOR, INSTRUMENTED and NOT_UNDER_EMULATION, as
-    module names:
+    """QUENDRIX, PROBE, EMULATOR, INSTRUMENTED, NOT_UNDER_EMULATION,
+    ROOT_MOVED and ROOT_MOVED_REASON, as module names:
     read from the environment when a suite first imports them, not when this
     module is imported, so that the Windows suite, whose programs are its
     own, shares the rest."""

@@ -47,11 +47,12 @@ SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 STAMP = STAMP_TEXT.encode()
 ECHO = ECHO_LINE + b"\n"
 EXPRESSION = re.compile(r"\$\{\{\s*(.*?)\s*\}\}")
-SUPPORTED = "Linux X64, macOS X64, macOS ARM64 and Windows X64"
+SUPPORTED = "Linux X64, Linux ARM64, macOS X64, macOS ARM64, Windows X64 and Windows ARM64"
 
 
 VERSION = version()
 LINUX = f"quendrix-{VERSION}-linux-x86_64.tar.gz"
+LINUX_AARCH64 = f"quendrix-{VERSION}-linux-aarch64.tar.gz"
 MACOS = f"quendrix-{VERSION}-macos-universal.tar.gz"
 WINDOWS = f"quendrix-{VERSION}-windows-x86_64.zip"
 
@@ -636,9 +637,13 @@ class BeforeQuendrixRuns(unittest.TestCase):
 
     def test_the_archive_for_each_runner(self):
         """The runner's system and processor choose the archive; here the
-        SHA256SUMS that lists only the Linux one stops it."""
-        for runner_os, arch, archive in (("macOS", "X64", MACOS), ("macOS", "ARM64", MACOS),
-                                         ("Windows", "X64", WINDOWS)):
+        SHA256SUMS that lists only the x86-64 Linux one stops it. Windows on
+        Arm gets the x86-64 zip, and a line that says why."""
+        emulated = b"Windows on Arm runs this x86-64 quendrix.exe under its x64 emulation\n"
+        for runner_os, arch, archive, note in (("Linux", "ARM64", LINUX_AARCH64, b""),
+                                               ("macOS", "X64", MACOS, b""), ("macOS", "ARM64", MACOS, b""),
+                                               ("Windows", "X64", WINDOWS, b""),
+                                               ("Windows", "ARM64", WINDOWS, emulated)):
             with self.subTest(f"{runner_os} {arch}"):
                 job = Job(self.addCleanup, runner_os=runner_os, arch=arch)
                 job.checkout(EXAMPLE)
@@ -651,12 +656,12 @@ class BeforeQuendrixRuns(unittest.TestCase):
                 result = job.run_action({"release-url": base})
                 self.check_stopped(job, result,
                                    f"quendrix {VERSION} for {runner_os} {arch}: {base}/{archive}\n".encode()
-                                   + annotation("quendrix action", f"SHA256SUMS lists no {archive}"),
+                                   + note + annotation("quendrix action", f"SHA256SUMS lists no {archive}"),
                                    requests=[archive, "SHA256SUMS"], downloaded=[archive, "SHA256SUMS"])
 
     def test_an_unsupported_runner(self):
-        for runner_os, arch in (("Linux", "ARM64"), ("Linux", "X86"), ("Windows", "ARM64"),
-                                ("macOS", "X86"), ("FreeBSD", "X64")):
+        for runner_os, arch in (("Linux", "ARM"), ("Linux", "X86"), ("Windows", "X86"),
+                                ("macOS", "X86"), ("FreeBSD", "X64"), ("FreeBSD", "ARM64")):
             with self.subTest(f"{runner_os} {arch}"):
                 job = Job(self.addCleanup, runner_os=runner_os, arch=arch)
                 job.checkout(EXAMPLE)

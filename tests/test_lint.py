@@ -139,6 +139,12 @@ class Workflows(unittest.TestCase):
         self.assertIn("runner: [macos-15-intel, macos-15]", job(proofs, "macos"))
         self.assertIn("runs-on: windows-2025", job(proofs, "windows"))
         self.assertIn("shell: bash", job(proofs, "windows"))
+        # the Arm runners: the aarch64 Linux archive, and the x86-64 zip under emulation
+        self.assertIn("runs-on: ubuntu-24.04-arm", job(proofs, "linux-arm"))
+        self.assertIn("ci/check-archive-natively archives linux-aarch64", job(proofs, "linux-arm"))
+        self.assertIn("runs-on: windows-11-arm", job(proofs, "windows-arm"))
+        self.assertIn("shell: bash", job(proofs, "windows-arm"))
+        self.assertIn("ci/check-archive-natively archives windows-x86_64 windows-test-helpers", job(proofs, "windows-arm"))
 
     def test_only_the_release_job_writes_and_only_after_the_proofs(self):
         release = workflow("release.yml")
