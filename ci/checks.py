@@ -9,6 +9,8 @@ import re
 import subprocess
 import sys
 
+from texts import document, shell_blocks
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 failures = []
@@ -55,13 +57,9 @@ def commit_time():
 
 
 def system_block(system):
-    """The block of commands in the README's "Download and install" that
-    begins by checking the system's archive."""
-    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
-        text = f.read()
-    start = text.index("## Download and install\n")
-    section = text[start:text.index("\n## ", start + 1)]
-    blocks = [b for b in re.findall(r"^```sh\n(.*?)^```$", section, re.M | re.S)
+    """The README's block of commands that begins by checking the system's
+    archive: in "From a release" for Linux, in "Install" for the others."""
+    blocks = [b for b in shell_blocks(document("README.md"))
               if b.startswith("grep %s SHA256SUMS " % system)]
     if len(blocks) != 1:
         sys.exit("%d blocks of the README check the %s archive, not one" % (len(blocks), system))

@@ -14,15 +14,33 @@
 //   in a comment; a workflow's top-level permissions are `contents: read`;
 //   no run: script holds a ${{ }} expression (values come through env:);
 //   and a run: script is at most MAX_RUN_LINES lines.
+// - The permission scopes that GitHub added after the pinned linters were
+//   built (NEWER_SCOPES) would be refused by both. Each line `SCOPE: VALUE`
+//   of them reaches the linters as a comment, which keeps the numbers of the
+//   other lines, and a rule checks it instead: it stands in a job's
+//   permissions, with the value read, write or none. (A mapping of such
+//   scopes alone would reach the linters empty, and be refused.)
 //
 // usage: node lint-workflows.mjs NODE_MODULES CONFIG FILE...
 import { execFileSync } from "node:child_process";
-import { copyFileSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { createRequire } from "node:module";
 import { basename, dirname, join, resolve } from "node:path";
 
 const MAX_RUN_LINES = 6;
+// attestations: actions/attest stores the attestations that it signs
+const NEWER_SCOPES = ["attestations"];
+const NEWER_SCOPE_LINE = new RegExp(`^(\\s+)(${NEWER_SCOPES.join("|")}):(.*)$`);
+
+// The text as the pinned linters are given it: each line of a newer scope
+// made a comment.
+function forLinters(text) {
+  return text.split("\n").map((line) => {
+    const m = NEWER_SCOPE_LINE.exec(line);
+    return m ? `${m[1]}# ${m[2]}:${m[3]}` : line;
+  }).join("\n");
+}
 
 const [modules, configPath, ...files] = process.argv.slice(2);
 if (!modules || !configPath || files.length === 0) {
@@ -82,15 +100,16 @@ function flattenSchemaErrors(file, errors, depth = 0) {
 // action-validator's own command line: it prints its findings as JSON on
 // standard error and exits 1. It takes a file whose name ends in action.yml
 // or action.yaml for action metadata, so a workflow of such a name goes to
-// it as a copy under another name.
-function schemaFindings(file) {
+// it as a copy under another name; so does a text that forLinters changed.
+function schemaFindings(file, text) {
   const cli = require.resolve("@action-validator/cli/cli.mjs");
   let path = file;
   let scratch = null;
-  if (!isActionMetadata(file) && /action\.ya?ml$/.test(file)) {
+  const shown = forLinters(text);
+  if (shown !== text || (!isActionMetadata(file) && /action\.ya?ml$/.test(file))) {
     scratch = mkdtempSync(join(tmpdir(), "lint-workflows-"));
-    path = join(scratch, "workflow.yml");
-    copyFileSync(file, path);
+    path = join(scratch, isActionMetadata(file) ? "action.yml" : "workflow.yml");
+    writeFileSync(path, shown);
   }
   try {
     execFileSync(process.execPath, [cli, path], { stdio: ["ignore", "pipe", "pipe"] });
@@ -152,6 +171,22 @@ function ruleFindings(file, text) {
       findings.push(`${where}: ${ref} has no version comment such as "# v1.2.3" [rule pin]`);
     }
   });
+  lines.forEach((line, index) => {
+    const m = NEWER_SCOPE_LINE.exec(line);
+    if (!m) return;
+    const where = `${file}:${index + 1}`;
+    const value = m[3].replace(/\s+#.*$/, "").trim();
+    if (!["read", "write", "none"].includes(value)) {
+      findings.push(`${where}: the permission ${m[2]} is "${value}", not read, write or none [rule permissions]`);
+    }
+    // the nearest line above it that is indented less: its mapping's key
+    let key = index - 1;
+    while (key >= 0 && (lines[key].trim() === "" || /^\s*#/.test(lines[key]) ||
+                        lines[key].length - lines[key].trimStart().length >= m[1].length)) key--;
+    if (key < 0 || !/^ {4}permissions:$/.test(lines[key])) {
+      findings.push(`${where}: the permission ${m[2]} stands outside a job's permissions [rule permissions]`);
+    }
+  });
   for (const script of runScripts(lines)) {
     const where = `${file}:${script.line}`;
     if (script.body.some((l) => l.includes("${{"))) {
@@ -180,8 +215,8 @@ async function main() {
   for (const file of files) {
     const text = readFileSync(file, "utf8");
     const findings = [
-      ...(isActionMetadata(file) ? [] : await actionlintFindings(file, text, labels)),
-      ...schemaFindings(file),
+      ...(isActionMetadata(file) ? [] : await actionlintFindings(file, forLinters(text), labels)),
+      ...schemaFindings(file, text),
       ...ruleFindings(file, text),
     ];
     for (const f of findings) console.log(f);

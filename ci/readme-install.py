@@ -5,11 +5,11 @@ leaves them, every command of the system's block before the one that runs
 quendrix. Then quendrix, started by its bare name from PATH, is the
 installed one and prints its usage, and the man page is where the README put
 it. This installs into /usr/local, as the README does. On another system
-than the archive's (the macOS commands tried on Linux), quendrix is found
-on PATH but not started.
+or processor than the archive's (the macOS commands tried on Linux, the
+aarch64 ones on x86-64), quendrix is found on PATH but not started.
 
 usage: readme-install.py ARCHIVES SYSTEM
-  SYSTEM: linux-x86_64 or macos-universal
+  SYSTEM: linux-x86_64, linux-aarch64 or macos-universal
 """
 import os
 import platform
@@ -19,15 +19,17 @@ import sys
 import tempfile
 
 from checks import check, summary, system_block, version
+from texts import USAGE
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SYSTEMS = ("linux-x86_64", "macos-universal")
-USAGE = b"usage : \n./quendrix path/to/velmora\n"
+# each system, and the systems and processors (platform's names) it runs on
+SYSTEMS = {"linux-x86_64": ("linux", ("x86_64",)), "linux-aarch64": ("linux", ("aarch64",)),
+           "macos-universal": ("darwin", ("x86_64", "arm64"))}
 INSTALLED = "/usr/local/bin/quendrix"
 MAN_PAGE = "/usr/local/share/man/man1/quendrix.1"
 
 def install_commands(system):
-    """The system's block of the README's "Download and install", up to the
+    """The system's block of the README's install commands, up to the
     command that runs quendrix."""
     lines = system_block(system).splitlines()
     runs = [i for i, line in enumerate(lines) if line.startswith("quendrix ")]
@@ -65,8 +67,10 @@ def main():
     check(found.stdout == (INSTALLED + "\n").encode(), "quendrix on PATH is %s" % INSTALLED,
           found.stdout.decode() + found.stderr.decode())
     check(os.path.isfile(MAN_PAGE), "the man page is %s" % MAN_PAGE)
-    if platform.system().lower() != {"linux-x86_64": "linux", "macos-universal": "darwin"}[system]:
-        print("not started: a %s executable, on %s" % (system, platform.system()), flush=True)
+    runs_on, processors = SYSTEMS[system]
+    if platform.system().lower() != runs_on or platform.machine() not in processors:
+        print("not started: a %s executable, on %s %s" % (system, platform.system(), platform.machine()),
+              flush=True)
     else:
         usage = subprocess.run(["quendrix"], stdin=subprocess.DEVNULL, capture_output=True)
         check((usage.stdout, usage.stderr, usage.returncode) == (tool_messages() + USAGE, b"", 0),

@@ -4,8 +4,9 @@
 # in one top directory of the same name the executable, the man page, the
 # README and the LICENSE; for Linux also a .deb and an .rpm of the same
 # executable (cmake/linux-packages.cmake). CPack copies them into
-# QUENDRIX_ARCHIVE_DIR, where SHA256SUMS lists every archive and package of
-# this version.
+# QUENDRIX_ARCHIVE_DIR, and builds there the wheel of the same executable for
+# pip, pipx and uv (cmake/wheel.cmake), tagged for the system's platform;
+# SHA256SUMS lists every archive, package and wheel of this version.
 #
 # The same commit gives the same bytes: every file's time is the commit's
 # (SOURCE_DATE_EPOCH, when it is not set already), the install rules fix
@@ -14,18 +15,30 @@
 set(QUENDRIX_ARCHIVE_DIR "${PROJECT_SOURCE_DIR}/build/archives" CACHE PATH
     "Where the release archives and their SHA256SUMS are gathered")
 
+# wheel_platform: the wheel's platform tag. A manylinux tag promises glibc
+# symbol versions up to its own and only manylinux2014's libraries; a macOS
+# tag names the minimum that the slices declare, and each slice.
 if(WIN32)
   set(system windows-x86_64)
   set(CPACK_GENERATOR ZIP)
   set(program quendrix.exe)
+  set(wheel_platform win_amd64)
 elseif(QUENDRIX_MACOS_MINIMUM)
   set(system macos-universal)
   set(CPACK_GENERATOR TGZ)
   set(program quendrix)
+  string(REPLACE "." "_" macos "macosx_${QUENDRIX_MACOS_MINIMUM}")
+  set(wheel_platform "${macos}_arm64.${macos}_universal2.${macos}_x86_64")
 else()
-  set(system linux-x86_64)
+  set(system linux-${CMAKE_SYSTEM_PROCESSOR})
   set(CPACK_GENERATOR TGZ)
   set(program quendrix)
+  # manylinux_2_17 is also known as manylinux2014, the name that older pips read
+  string(REPLACE "." "_" glibc "${QUENDRIX_GLIBC_MINIMUM}")
+  set(wheel_platform "manylinux_${glibc}_${CMAKE_SYSTEM_PROCESSOR}")
+  if(QUENDRIX_GLIBC_MINIMUM VERSION_EQUAL 2.17)
+    string(APPEND wheel_platform ".manylinux2014_${CMAKE_SYSTEM_PROCESSOR}")
+  endif()
 endif()
 
 # The archive's own install rules, apart from those of `cmake --install`.
@@ -47,7 +60,27 @@ set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/package-config.cmake")
 set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/archive-gather.cmake")
 set(CPACK_QUENDRIX_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
 set(CPACK_QUENDRIX_ARCHIVE_DIR "${QUENDRIX_ARCHIVE_DIR}")
-if(system STREQUAL "linux-x86_64")
+# The wheel's builder: the first python3 on PATH that has the build frontend
+# and hatchling (tests/setup installs Debian's). Packing fails without one;
+# configuring and building do not.
+function(quendrix_can_build_wheels ok python)
+  execute_process(COMMAND "${python}" -c "import build, hatchling"
+                  RESULT_VARIABLE failed OUTPUT_QUIET ERROR_QUIET)
+  if(failed)
+    set(${ok} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+find_program(QUENDRIX_WHEEL_PYTHON NAMES python3 VALIDATOR quendrix_can_build_wheels
+             NO_CMAKE_FIND_ROOT_PATH
+             DOC "Python 3 with the build frontend and hatchling, to build the wheel")
+set(CPACK_QUENDRIX_WHEEL_PYTHON "${QUENDRIX_WHEEL_PYTHON}")
+set(CPACK_QUENDRIX_WHEEL_PLATFORM "${wheel_platform}")
+if(QUENDRIX_MACOS_MINIMUM)
+  set(CPACK_QUENDRIX_EXECUTABLE "${QUENDRIX_EXECUTABLE}")
+else()
+  set(CPACK_QUENDRIX_EXECUTABLE "${CMAKE_BINARY_DIR}/${program}")
+endif()
+if(system MATCHES "^linux-")
   include(${CMAKE_CURRENT_LIST_DIR}/linux-packages.cmake)
 endif()
 include(CPack)

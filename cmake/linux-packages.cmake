@@ -1,7 +1,8 @@
 # The Linux packages of the portable executable, made by CPack beside its
 # archive: quendrix_VERSION-1_amd64.deb for Debian and Ubuntu, and
 # quendrix-VERSION-1.x86_64.rpm for Fedora, RHEL and the distributions built
-# like them. Both hold the same files, laid out as Debian policy asks:
+# like them; for aarch64 quendrix_VERSION-1_arm64.deb and
+# quendrix-VERSION-1.aarch64.rpm. Both hold the same files, laid out as Debian policy asks:
 #   /usr/bin/quendrix                          the archive's executable
 #   /usr/share/man/man1/quendrix.1.gz          the man page, gzip -9n
 #   /usr/share/doc/quendrix/copyright          machine-readable, MIT
@@ -12,7 +13,8 @@
 # for: the .deb on libc6 from the newest glibc symbol version in it
 # (cmake/glibc-depends.cmake), the .rpm on what rpmbuild's ELF dependency
 # generator finds. The changelog is Debian's, and named as Debian names it
-# for a version with a revision (1.0-1). cmake/package-config.cmake chooses each generator's files
+# for a version with a revision (1.0-1); the .rpm has the same entries in its
+# header, where rpm keeps a changelog (cmake/rpm-changelog.cmake). cmake/package-config.cmake chooses each generator's files
 # and prefix.
 set(QUENDRIX_PACKAGE_MAINTAINER "The quendrix developers <maintainers@users.noreply.c-seed-cbffd6b1.example>"
     CACHE STRING "Maintainer of the Linux packages, as 'Name <address>'")
@@ -23,6 +25,8 @@ find_program(GZIP gzip REQUIRED)
 set(package "${CMAKE_BINARY_DIR}/package")
 configure_file(cmake/package/copyright "${package}/copyright" @ONLY)
 configure_file(cmake/package/changelog "${package}/changelog.Debian" @ONLY)
+include(cmake/rpm-changelog.cmake)
+rpm_changelog("${package}/changelog.Debian" "${package}/changelog.rpm")
 configure_file(quendrix.1 "${package}/quendrix.1" COPYONLY)
 # -9 as Debian asks; -n: no name or time in the gzip header, so that every
 # build gives the same bytes
@@ -65,7 +69,12 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_NAME quendrix)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
-set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+# Debian's name of the processor; RPM's is the processor's own.
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+else()
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 
@@ -73,11 +82,13 @@ set(CPACK_RPM_COMPONENT_INSTALL ON)
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_PACKAGE_NAME quendrix)
 set(CPACK_RPM_PACKAGE_RELEASE 1)
-set(CPACK_RPM_PACKAGE_ARCHITECTURE x86_64)
+set(CPACK_RPM_PACKAGE_ARCHITECTURE ${CMAKE_SYSTEM_PROCESSOR})
 set(CPACK_RPM_PACKAGE_LICENSE MIT)
 set(CPACK_RPM_PACKAGE_GROUP Development/Tools)
 # xz, which every rpm since RHEL 6 reads (zstd needs rpm 4.14 or later)
 set(CPACK_RPM_COMPRESSION_TYPE xz)
+# quendrix's own entries, not CPack's placeholder: the .deb's changelog, as rpm writes one
+set(CPACK_RPM_CHANGELOG_FILE "${package}/changelog.rpm")
 set(CPACK_RPM_DEFAULT_DIR_PERMISSIONS ${CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
 # The distribution's filesystem package owns these; the .rpm owns only its doc directory.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/man /usr/share/man/man1)

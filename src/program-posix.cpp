@@ -365,19 +365,13 @@ Ending runProcess(const std::string& path, const std::vector<std::string>& argv,
     Ending end;
     Sink sink = makeSink(errTail, watch.tailSize);
     ChildIo io;
-    if (Error e = openChildIo(io)) {
-        end.kind = Ending::NotStarted;
-        end.reason = *e;
-        return end;
-    }
+    if (Error e = openChildIo(io)) return notStarted(*e);
     pid_t pid = -1;
     Error started = spawn(path, argv, io, pid);
     closeAll({io.input, io.outWrite, io.errWrite});
     if (started) {
         closeAll({io.outRead, io.errRead});
-        end.kind = Ending::NotStarted;
-        end.reason = *started;
-        return end;
+        return notStarted(*started);
     }
 
     if (Error e = collect(io.outRead, io.errRead, out, watch, sink, errTail)) {

@@ -42,11 +42,17 @@ namespace {
 // glibc's headers for such an old one (the portable Linux build, with Zig),
 // the program gets Zig's wrapper, which sets an errno of its own and leaves
 // the C library's untouched; so there it calls __xstat as glibc's wrapper
-// does (1 is _STAT_VER on x86-64).
+// does, with the processor's _STAT_VER: 1 on x86-64, 0 on aarch64 (whose
+// struct stat is the kernel's own).
 #if defined(__GLIBC__) && __GLIBC__ == 2 && __GLIBC_MINOR__ < 33 && !defined(_STAT_VER) && \
-    defined(__x86_64__)
+    (defined(__x86_64__) || defined(__aarch64__))
 extern "C" int __xstat(int version, const char* path, struct stat* st);
-int statPath(const char* path, struct stat* st) { return __xstat(1, path, st); }
+#if defined(__x86_64__)
+constexpr int statVersion = 1;
+#else
+constexpr int statVersion = 0;
+#endif
+int statPath(const char* path, struct stat* st) { return __xstat(statVersion, path, st); }
 #else
 int statPath(const char* path, struct stat* st) { return stat(path, st); }
 #endif

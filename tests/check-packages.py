@@ -1,26 +1,32 @@
 #!/usr/bin/env python3
-"""The Linux packages that the linux-portable workflow made in build/archives,
-as Debian's and Fedora's tools and users meet them: lintian finds no error
+"""The Linux packages that the linux-portable and linux-portable-aarch64
+workflows made in build/archives, for x86-64 and for aarch64, as Debian's
+and Fedora's tools and users meet them: lintian finds no error
 and no warning in the .deb, and every override it has says why; rpmlint finds
 no error in the .rpm; the .deb holds the files that Debian policy asks for,
 with the fields it asks for, and depends on the C library alone; the .rpm
 holds the same files, byte for byte, and requires only parts of the C
 library; both hold the executable that the suites ran on.
 
-Then the .deb is installed on this system for real, three ways: with
+Then the .deb of this system's processor is installed on this system for
+real, three ways: with
 `dpkg -i`, with `apt-get install ./quendrix_*.deb`, and with the README's
 lines. Each time quendrix runs from PATH and prints its usage, `man -w`
-finds its page, and removing it leaves none of its files. The .rpm is
-installed with `rpm -i --root` into a directory of its own, and erased.
+finds its page, and removing it leaves none of its files. Each .rpm is
+installed with `rpm -i --root` into a directory of its own, and erased
+(the other processor's with --ignorearch). The README's lines for the other
+processor are those for this one, with its names.
 
 Installing needs root: as any other user, the commands run with `sudo -n`,
 and fail when sudo asks for a password. Every tool comes from tests/setup.
 
-usage: tests/check-packages.py   (from anywhere; after the linux-portable workflow)
+usage: tests/check-packages.py   (from anywhere; after both linux-portable workflows)
 """
+import datetime
 import gzip
 import io
 import os
+import platform
 import re
 import shutil
 import subprocess
@@ -32,12 +38,11 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # ci/checks.py: what the check scripts share
 sys.path.insert(0, os.path.join(ROOT, "ci"))
 from checks import check, commit_time, read, summary, version  # noqa: E402
+from texts import USAGE, document, section, shell_blocks  # noqa: E402
 
 ARCHIVES = os.path.join(ROOT, "build", "archives")
-BUILT = os.path.join(ROOT, "build", "linux-portable", "quendrix")
 GLIBC_MINIMUM = "2.17"
 PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
-USAGE = b"usage : \n./quendrix path/to/velmora\n"
 
 # what both packages install, and the .deb alone: the lintian overrides
 FILES = {
@@ -48,16 +53,35 @@ FILES = {
 }
 DEBIAN_ONLY = {"/usr/share/lintian/overrides/quendrix": 0o644}
 
-# The .rpm may ask for these, the parts of glibc, and for rpm's own features.
-C_LIBRARY = re.compile(r"(libc\.so\.6|libpthread\.so\.0|libdl\.so\.2|ld-linux-x86-64\.so\.2)"
-                       r"\(([A-Z_0-9.]*)\)\(64bit\)|rtld\(GNU_HASH\)|rpmlib\(.*")
-
-def deb_path():
-    return os.path.join(ARCHIVES, "quendrix_%s-1_amd64.deb" % version())
 
 
-def rpm_path():
-    return os.path.join(ARCHIVES, "quendrix-%s-1.x86_64.rpm" % version())
+class Arch:
+    """One processor's packages: its name (the RPM's and the archive's),
+    Debian's name for it, the build that made its executable, and its loader."""
+
+    def __init__(self, name, debian, build, loader):
+        self.name, self.debian, self.loader = name, debian, loader
+        self.built = os.path.join(ROOT, "build", build, "quendrix")
+
+    def deb(self):
+        return os.path.join(ARCHIVES, "quendrix_%s-1_%s.deb" % (version(), self.debian))
+
+    def rpm(self):
+        return os.path.join(ARCHIVES, "quendrix-%s-1.%s.rpm" % (version(), self.name))
+
+    def archive(self):
+        return "quendrix-%s-linux-%s" % (version(), self.name)
+
+    def c_library(self):
+        """What the .rpm may ask for: the parts of glibc, and rpm's own features."""
+        names = "|".join(re.escape(n) for n in ("libc.so.6", "libpthread.so.0", "libdl.so.2", self.loader))
+        return re.compile(r"(%s)\(([A-Z_0-9.]*)\)\(64bit\)|rtld\(GNU_HASH\)|rpmlib\(.*" % names)
+
+
+ARCHES = [Arch("x86_64", "amd64", "linux-portable", "ld-linux-x86-64.so.2"),
+          Arch("aarch64", "arm64", "linux-portable-aarch64", "ld-linux-aarch64.so.1")]
+# The processor of this system, whose .deb is installed here
+HOST = next((a for a in ARCHES if a.name == platform.machine()), None)
 
 
 def run(command, **kwargs):
@@ -71,10 +95,7 @@ def as_root(command):
 
 
 def readme_section(title):
-    text = read(os.path.join(ROOT, "README.md")).decode()
-    start = text.index(title + "\n")
-    end = re.compile(r"^## ", re.M).search(text, start + len(title) + 1)
-    return text[start:end.start() if end else len(text)]
+    return section(document("README.md"), title)
 
 
 def newest_glibc(path):
@@ -101,8 +122,8 @@ def rpm_query(path, *query):
 # lint
 
 
-def check_lintian():
-    deb = deb_path()
+def check_lintian(arch):
+    deb = arch.deb()
     out = run(["lintian", "--fail-on", "error,warning", "--display-info", deb], text=True)
     print(out.stdout, end="")
     tags = [l for l in out.stdout.splitlines() if re.match(r"[EW]: ", l)]
@@ -120,8 +141,8 @@ def check_lintian():
     check(len(used) == len(overrides), "lintian uses every override: %s" % "; ".join(used))
 
 
-def check_rpmlint():
-    rpm = rpm_path()
+def check_rpmlint(arch):
+    rpm = arch.rpm()
     out = run(["rpmlint", "-c", os.path.join(ROOT, "tests", "rpmlint.toml"), rpm], text=True)
     print(out.stdout, end="")
     errors = [l for l in out.stdout.splitlines() if ": E: " in l]
@@ -133,18 +154,20 @@ def check_rpmlint():
 # contents
 
 
-def check_deb_fields():
-    deb = deb_path()
+def check_deb_fields(arch):
+    deb = arch.deb()
     fields = run(["dpkg-deb", "-f", deb], check=True, text=True).stdout
     get = lambda name: (re.search(r"^%s: (.*)$" % name, fields, re.M) or [None, None])[1]
-    check((get("Package"), get("Version"), get("Architecture")) == ("quendrix", version() + "-1", "amd64"),
-          ".deb: quendrix %s-1 for amd64" % version())
-    newest = newest_glibc(BUILT)
+    check((get("Package"), get("Version"), get("Architecture")) == ("quendrix", version() + "-1", arch.debian),
+          ".deb: quendrix %s-1 for %s" % (version(), arch.debian))
+    newest = newest_glibc(arch.built)
     check(newest == GLIBC_MINIMUM, "the executable asks for glibc %s at most (%s)" % (GLIBC_MINIMUM, newest))
     check(get("Depends") == "libc6 (>= %s)" % newest,
           ".deb: Depends is libc6 (>= %s), from the executable: %s" % (newest, get("Depends")))
-    check(shlibdeps_packages(BUILT) == {"libc6"},
-          "dpkg-shlibdeps finds no package but libc6 that the executable needs")
+    if arch is HOST:
+        # (dpkg-shlibdeps knows the libraries of this system's processor alone)
+        check(shlibdeps_packages(arch.built) == {"libc6"},
+              "dpkg-shlibdeps finds no package but libc6 that the executable needs")
     for name in ("Section", "Priority", "Maintainer", "Homepage"):
         check(bool(get(name)), ".deb: %s: %s" % (name, get(name)))
     check(re.match(r"[^<>]+ <[^@ ]+@[^@ ]+>$", get("Maintainer") or "") is not None,
@@ -167,8 +190,8 @@ def shlibdeps_packages(executable):
         shutil.rmtree(scratch)
 
 
-def check_deb_files(epoch):
-    files = deb_members(deb_path())
+def check_deb_files(arch, epoch):
+    files = deb_members(arch.deb())
     expected = dict(FILES, **DEBIAN_ONLY)
     check(sorted(p for p, m in files.items() if m[3] is not None) == sorted(expected),
           ".deb: holds %s" % ", ".join(sorted(expected)))
@@ -176,11 +199,13 @@ def check_deb_files(epoch):
         wanted = expected.get(path, 0o755)
         check((mode, owner, when) == (wanted, ("root", "root"), epoch),
               ".deb: %s is root's, mode %o, dated by the commit" % (path, wanted))
-    built = read(BUILT)
-    check(files["/usr/bin/quendrix"][3] == built, ".deb: /usr/bin/quendrix is build/linux-portable/quendrix")
-    with tarfile.open(os.path.join(ARCHIVES, "quendrix-%s-linux-x86_64.tar.gz" % version())) as t:
-        archived = t.extractfile("quendrix-%s-linux-x86_64/quendrix" % version()).read()
-    check(files["/usr/bin/quendrix"][3] == archived, ".deb: /usr/bin/quendrix is the Linux archive's executable")
+    built = read(arch.built)
+    check(files["/usr/bin/quendrix"][3] == built,
+          ".deb: /usr/bin/quendrix is %s" % os.path.relpath(arch.built, ROOT))
+    with tarfile.open(os.path.join(ARCHIVES, arch.archive() + ".tar.gz")) as t:
+        archived = t.extractfile(arch.archive() + "/quendrix").read()
+    check(files["/usr/bin/quendrix"][3] == archived,
+          ".deb: /usr/bin/quendrix is the executable of %s.tar.gz" % arch.archive())
     man = files["/usr/share/man/man1/quendrix.1.gz"][3]
     check(gzip.decompress(man) == read(os.path.join(ROOT, "quendrix.1")) and man[4:8] == b"\0\0\0\0"
           and man[8] == 2, ".deb: the man page is quendrix.1, gzip -9 with no name or time")
@@ -196,23 +221,41 @@ def check_deb_files(epoch):
           ".deb: the changelog's first entry is for %s-1" % version())
 
 
-def check_rpm(epoch):
-    rpm = rpm_path()
+def rpm_form(debian):
+    """A Debian changelog's entries as `rpm -q --changelog` shows them:
+    for each, a line "* Sun Dec 20 2026 Maintainer - VERSION", its changes
+    as "- " items, and a blank line."""
+    entries = re.findall(r"^\S+ \(([^)]+)\)[^\n]*\n\n(.*?)\n\n -- (.+?)  \w{3}, (\d+) (\w{3}) (\d{4}) ",
+                         debian, re.M | re.S)
+    check(entries != [], "the .deb's changelog has entries", debian)
+    shown = ""
+    for version, changes, maintainer, day, month, year in entries:
+        weekday = datetime.date(int(year), MONTHS.index(month) + 1, int(day)).strftime("%a")
+        shown += "* %s %s %02d %s %s - %s\n" % (weekday, month, int(day), year, maintainer, version)
+        shown += re.sub(r"^    ", "  ", re.sub(r"^  \* ", "- ", changes, flags=re.M), flags=re.M) + "\n\n"
+    return shown
+
+
+MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
+
+
+def check_rpm(arch, epoch):
+    rpm = arch.rpm()
     info = rpm_query(rpm, "--qf", "%{NAME} %{VERSION}-%{RELEASE} %{ARCH}|%{LICENSE}|%{URL}|%{BUILDTIME}|"
                      "%{BUILDHOST}|%{SUMMARY}|%{DESCRIPTION}")
     nvra, licence, url, built, host, summary, description = info.split("|", 6)
-    check(nvra == "quendrix %s-1 x86_64" % version(), ".rpm: %s" % nvra)
+    check(nvra == "quendrix %s-1 %s" % (version(), arch.name), ".rpm: %s" % nvra)
     check(licence == "MIT", ".rpm: License: %s" % licence)
-    homepage = run(["dpkg-deb", "-f", deb_path(), "Homepage"], check=True, text=True).stdout.strip()
+    homepage = run(["dpkg-deb", "-f", arch.deb(), "Homepage"], check=True, text=True).stdout.strip()
     check(url == homepage, ".rpm: the URL is the .deb's Homepage (%s)" % url)
     check((int(built), host) == (epoch, "reproducible"),
           ".rpm: built at the commit's time, on no host of its own (%s, %s)" % (built, host))
-    deb_description = run(["dpkg-deb", "-f", deb_path(), "Description"], check=True, text=True).stdout
+    deb_description = run(["dpkg-deb", "-f", arch.deb(), "Description"], check=True, text=True).stdout
     synopsis, body = deb_description.split("\n", 1)
     check(summary == synopsis and description.split() == body.split(),
           ".rpm: the summary and the description are the .deb's")
     requires = rpm_query(rpm, "--requires").split("\n")[:-1]
-    foreign = [r for r in requires if not C_LIBRARY.fullmatch(r.split(" <=")[0])]
+    foreign = [r for r in requires if not arch.c_library().fullmatch(r.split(" <=")[0])]
     check(any(r.startswith("libc.so.6(") for r in requires) and not foreign,
           ".rpm: requires parts of the C library alone: %s" % (foreign or ", ".join(requires)))
     versions = [m for r in requires for m in re.findall(r"\(GLIBC_([0-9.]+)\)", r)]
@@ -226,11 +269,15 @@ def check_rpm(epoch):
         unpacked = sorted("/" + os.path.relpath(os.path.join(d, f), scratch)
                           for d, _, names in os.walk(scratch) for f in names)
         check(unpacked == sorted(FILES), ".rpm: rpm2cpio | cpio unpacks %s" % ", ".join(unpacked))
-        deb = deb_members(deb_path())
+        deb = deb_members(arch.deb())
         for path in unpacked:
             check(read(scratch + path) == deb[path][3], ".rpm: %s is the .deb's, byte for byte" % path)
     finally:
         shutil.rmtree(scratch)
+    debian = gzip.decompress(deb["/usr/share/doc/quendrix/changelog.Debian.gz"][3]).decode()
+    changelog = rpm_query(rpm, "--changelog")
+    check(changelog == rpm_form(debian), ".rpm: its changelog holds the .deb's entries",
+          changelog + "\nbut the .deb's changelog is:\n" + debian)
     modes = rpm_query(rpm, "--qf", "[%{FILEMODES:perms} %{FILEUSERNAME}:%{FILEGROUPNAME} %{FILEMTIMES} %{FILENAMES}\n]")
     listed = [l.split() for l in modes.splitlines()]
     check(all(user == "root:root" and int(when) == epoch for _, user, when, _ in listed)
@@ -241,20 +288,21 @@ def check_rpm(epoch):
           ".rpm: of the directories, it owns /usr/share/doc/quendrix alone")
 
 
-def check_rpm_installs():
+def check_rpm_installs(arch):
     """`rpm -i --root` into a scratch root. Its database at /var/lib/rpm of
     that root, as on Fedora (Debian's rpm keeps its own in ~/.rpmdb), knows
     no glibc package, so --nodeps: what the .rpm requires is checked above."""
     scratch = tempfile.mkdtemp()
     try:
         base = ["rpm", "--root", scratch, "--dbpath", "/var/lib/rpm"]
-        steps = [base + ["--initdb"], base + ["-i", "--nodeps", rpm_path()]]
+        install = ["-i", "--nodeps"] + ([] if arch is HOST else ["--ignorearch"])
+        steps = [base + ["--initdb"], base + install + [arch.rpm()]]
         for step in steps:
             run_as_root(" ".join(step), step)
-        deb = deb_members(deb_path())
+        deb = deb_members(arch.deb())
         for path in sorted(FILES):
             check(os.path.isfile(scratch + path) and read(scratch + path) == deb[path][3],
-                  "rpm -i --root: %s installed, the .deb's" % path)
+                  "rpm -i --root: %s installed, the %s .deb's" % (path, arch.debian))
         verify = run(as_root(base + ["-V", "--nodeps", "quendrix"]), text=True)
         check((verify.returncode, verify.stdout) == (0, ""), "rpm -V: every file as the .rpm has it")
         erase = run(as_root(base + ["-e", "--nodeps", "quendrix"]), text=True)
@@ -277,9 +325,9 @@ def installed_paths():
             if os.path.lexists(p)]
 
 
-def check_installed(how):
+def check_installed(arch, how):
     check(package_state() == "install ok installed %s-1" % version(), how + ": dpkg has quendrix installed")
-    deb = deb_members(deb_path())
+    deb = deb_members(arch.deb())
     check(all(os.path.isfile(p) and read(p) == deb[p][3] for p in list(FILES) + list(DEBIAN_ONLY)),
           how + ": every file of the package is in its place")
     found = run(["sh", "-c", "command -v quendrix"], env={"PATH": PATH}, text=True).stdout
@@ -311,12 +359,20 @@ def run_as_root(how, command, cwd=None, answer=""):
     return done.returncode == 0
 
 
-def readme_lines():
+def readme_block(package):
+    """The README's block of commands that installs `package`, a file name."""
+    install = readme_section("## Install")
+    blocks = shell_blocks(install)
+    found = [b for b in blocks if re.search(r"^sudo (apt|dnf) install \./%s$" % re.escape(package), b, re.M)]
+    check(len(found) == 1, "README: one block installs %s (%d)" % (package, len(found)))
+    return found[0] if found else ""
+
+
+def readme_lines(arch):
     """The README's lines for Debian and Ubuntu: the block that installs the
     package, and the command that removes it."""
-    install = readme_section("## Download and install")
-    blocks = re.findall(r"^```sh\n(.*?)^```$", install, re.M | re.S)
-    block = next(b for b in blocks if "apt install" in b).splitlines()
+    install = readme_section("## Install")
+    block = readme_block(os.path.basename(arch.deb())).splitlines()
     remove = re.search(r"To remove it: `([^`]*apt[^`]*)`", install).group(1)
     return block, remove
 
@@ -332,25 +388,25 @@ def readme_command(line):
     return words
 
 
-def check_deb_installs():
+def check_deb_installs(arch):
     if package_state().startswith("install ok installed") or installed_paths():
         check(False, "quendrix is installed on this system already (%s): remove it "
                      "(dpkg -r quendrix) before this installs and removes its own" % installed_paths())
         return
-    deb = deb_path()
+    deb = arch.deb()
     try:
         if run_as_root("dpkg -i", ["dpkg", "-i", deb]):
-            check_installed("dpkg -i")
+            check_installed(arch, "dpkg -i")
         run_as_root("dpkg -r", ["dpkg", "-r", "quendrix"])
         check_removed("dpkg -r")
 
-        if run_as_root("apt-get install ./quendrix_*.deb",
-                       ["sh", "-c", "apt-get install -y -q ./quendrix_*.deb"], cwd=ARCHIVES):
-            check_installed("apt-get install")
+        if run_as_root("apt-get install ./" + os.path.basename(deb),
+                       ["apt-get", "install", "-y", "-q", "./" + os.path.basename(deb)], cwd=ARCHIVES):
+            check_installed(arch, "apt-get install")
         run_as_root("dpkg -r", ["dpkg", "-r", "quendrix"])
         check_removed("dpkg -r after apt-get")
 
-        block, remove = readme_lines()
+        block, remove = readme_lines(arch)
         scratch = tempfile.mkdtemp()
         os.chmod(scratch, 0o755)
         try:
@@ -366,7 +422,7 @@ def check_deb_installs():
                     done = run(["sh", "-c", line], cwd=scratch, text=True)
                     check(done.returncode == 0, "README: %s: %s" % (line, done.stdout.strip()))
             if installed:
-                check_installed("README's apt install")
+                check_installed(arch, "README's apt install")
             # apt asks before it removes: the user's answer
             run_as_root("README: " + remove, readme_command(remove), cwd=scratch, answer="y\n")
             check_removed("README's " + remove)
@@ -377,26 +433,46 @@ def check_deb_installs():
             run(as_root(["dpkg", "-r", "quendrix"]))
 
 
-def check_readme_rpm():
+def check_readme_rpm(arch):
     """dnf is Fedora's: here the README's lines are checked to name the .rpm
     and the package that check_rpm_installs installs and erases with rpm."""
-    install = readme_section("## Download and install")
-    check("sudo dnf install ./%s\n" % os.path.basename(rpm_path()) in install
+    install = readme_section("## Install")
+    check("sudo dnf install ./%s\n" % os.path.basename(arch.rpm()) in install
           and "To remove it: `sudo dnf remove quendrix`." in install,
-          "README: dnf installs ./%s and removes quendrix" % os.path.basename(rpm_path()))
+          "README: dnf installs ./%s and removes quendrix" % os.path.basename(arch.rpm()))
+
+
+def check_readme_alike(arch):
+    """The README's apt and dnf lines for another processor than this
+    system's, which cannot be installed here: they are this one's, with the
+    other processor's names."""
+    for ours, theirs in ((HOST.deb(), arch.deb()), (HOST.rpm(), arch.rpm())):
+        ours, theirs = os.path.basename(ours), os.path.basename(theirs)
+        expected = readme_block(ours).replace(ours, theirs)
+        for old, new in ((HOST.debian, arch.debian), (HOST.name, arch.name)):
+            expected = expected.replace("grep %s" % old, "grep %s" % new).replace("grep _%s" % old, "grep _%s" % new)
+        check(readme_block(theirs) == expected,
+              "README: the lines that install %s are those of %s, with its names" % (theirs, ours))
 
 
 def main():
     epoch = commit_time()
-    check_lintian()
-    check_rpmlint()
-    check_deb_fields()
-    check_deb_files(epoch)
-    check_rpm(epoch)
-    check_readme_rpm()
+    if HOST is None:
+        check(False, "no Linux package is for this system's processor, %s" % platform.machine())
+        return summary("packages")
+    for arch in ARCHES:
+        check_lintian(arch)
+        check_rpmlint(arch)
+        check_deb_fields(arch)
+        check_deb_files(arch, epoch)
+        check_rpm(arch, epoch)
+        check_readme_rpm(arch)
+        if arch is not HOST:
+            check_readme_alike(arch)
     if os.geteuid() == 0 or shutil.which("sudo"):
-        check_rpm_installs()
-        check_deb_installs()
+        for arch in ARCHES:
+            check_rpm_installs(arch)
+        check_deb_installs(HOST)
     else:
         check(False, "installing the packages needs root, or sudo: neither is here")
     return summary("packages")

@@ -6,15 +6,27 @@
 # position-independent (an ELF of type DYN that names its loader), so that
 # the loader puts it at a random address; with full RELRO (relocations bound
 # at start, then read-only); and with a stack that cannot be executed.
-# usage: check-portable.sh BINARY MINIMUM
+# It is built for PROCESSOR (x86_64, the default, or aarch64): the ELF's
+# machine, and the loader that it names, are that processor's.
+# usage: check-portable.sh BINARY MINIMUM [PROCESSOR]
 set -eu
 binary=$1
 minimum=$2
+processor=${3:-x86_64}
 
 fail() {
     echo "$*" >&2
     exit 1
 }
+
+case $processor in
+    x86_64) machine="Advanced Micro Devices X86-64" loader=/lib64/ld-linux-x86-64.so.2 ;;
+    aarch64) machine=AArch64 loader=/lib/ld-linux-aarch64.so.1 ;;
+    *) fail "no portable build for the processor '$processor'" ;;
+esac
+found=$(readelf -h "$binary" | sed -n 's/^ *Machine: *//p')
+[ "$found" = "$machine" ] || fail "built for '$found', not $processor ($machine)"
+[ "$(readelf -h "$binary" | sed -n 's/^ *Class: *//p')" = ELF64 ] || fail "not a 64-bit ELF"
 
 versions=$(objdump -p "$binary" | sed -n 's/.*\(GLIBC_[0-9][0-9.]*\).*/\1/p' | sort -uV)
 [ -n "$versions" ] || fail "no glibc symbol versions found: not a dynamic glibc program?"
@@ -24,13 +36,12 @@ newest=$(printf '%s\n' $versions GLIBC_$minimum | sort -V | tail -n 1)
 
 for lib in $(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
     case $lib in
-        libc.so.6 | libpthread.so.0 | libdl.so.2 | ld-linux-x86-64.so.2) ;;
+        libc.so.6 | libpthread.so.0 | libdl.so.2 | "${loader##*/}") ;;
         *) fail "needs $lib, which is not part of glibc" ;;
     esac
 done
 interpreter=$(readelf -l "$binary" | sed -n 's/.*Requesting program interpreter: \(.*\)\]/\1/p')
-[ "$interpreter" = /lib64/ld-linux-x86-64.so.2 ] ||
-    fail "loader '$interpreter', not /lib64/ld-linux-x86-64.so.2"
+[ "$interpreter" = "$loader" ] || fail "loader '$interpreter', not $loader"
 
 type=$(readelf -h "$binary" | sed -n 's/^ *Type: *\([A-Z]*\).*/\1/p')
 [ "$type" = DYN ] || fail "an ELF of type '$type', not DYN: not position-independent"
@@ -46,5 +57,5 @@ case $stack in
 esac
 
 newest=$(printf '%s\n' $versions | tail -n 1 | sed 's/GLIBC_//')
-echo "needs glibc $newest at most (allowed: $minimum), and only glibc's libraries;" \
+echo "$processor; needs glibc $newest at most (allowed: $minimum), and only glibc's libraries;" \
      "position-independent, full RELRO, stack not executable"

@@ -15,42 +15,89 @@ import shutil
 import signal
 import stat
 import subprocess
+import sys
 import tempfile
 import unittest
 
-QUENDRIX = os.path.abspath(os.environ["QUENDRIX"])
-PROBE = os.path.abspath(os.environ["PROBE"])
 REPOSITORY = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-# The emulator that the suites run quendrix under, if any (qemu-x86_64). The
-# programs that quendrix starts run natively: the emulator passes exec on.
-EMULATOR = os.environ.get("QUENDRIX_EMULATOR", "")
-# What an emulated quendrix cannot pass on: qemu-user keeps the signal
-# dispositions and mask of the program it emulates to itself, and tells of
-# a real-time signal that ended a child by a number of its own.
-NOT_UNDER_EMULATION = f"{EMULATOR} keeps the emulated program's signal state, and its signal numbers, to itself"
+# ci/texts.py: the texts that every check compares against, and the README's
+# sections by heading
+sys.path.insert(0, os.path.join(REPOSITORY, "ci"))
+from texts import CLOSING, ECHO, STAMP, USAGE, document, section, shell_blocks  # noqa: E402,F401
 
 
 def emulated(program, emulator):
-    """A script that starts `program` under `emulator`, as found on the PATH
-    of the suite itself, for the tests to start in place of quendrix."""
-    path = shutil.which(emulator)
+    """A script that starts `program` under the command line `emulator`,
+    whose program is found on the PATH of the suite itself, for the tests to
+    start in place of quendrix."""
+    words = shlex.split(emulator)
+    path = shutil.which(words[0])
     if path is None:
-        raise SystemExit(f"{emulator} is missing: run tests/setup")
+        raise SystemExit(f"{words[0]} is missing: run tests/setup")
     directory = tempfile.mkdtemp(prefix="quendrix-emulated-")
     atexit.register(shutil.rmtree, directory, ignore_errors=True)
     script = os.path.join(directory, "quendrix")
+    command = " ".join(shlex.quote(w) for w in [path] + words[1:] + [program])
     with open(script, "w") as f:
-        f.write(f'#!/bin/sh\nexec {shlex.quote(path)} {shlex.quote(program)} "$@"\n')
+        f.write(f'#!/bin/sh\nexec {command} "$@"\n')
     os.chmod(script, 0o755)
     return script
 
 
-if EMULATOR:
-    QUENDRIX = emulated(QUENDRIX, EMULATOR)
+def emulator():
+    """The emulator that the suites run quendrix under, if any, as a command
+    line: qemu-x86_64, or for the aarch64 build qemu-aarch64 -L
+    /usr/aarch64-linux-gnu (the directory that holds the aarch64 loader and C
+    library). The programs that quendrix starts run natively: the emulator
+    passes exec on."""
+    return os.environ.get("QUENDRIX_EMULATOR", "")
 
-STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
-USAGE = b"usage : \n./quendrix path/to/velmora\n"
+
+def quendrix():
+    """The program under test, under the emulator if there is one."""
+    program = os.path.abspath(os.environ["QUENDRIX"])
+    return emulated(program, emulator()) if emulator() else program
+
+
+# What the suite's environment gives, read when a suite first asks for it.
+FROM_ENVIRONMENT = {
+    "QUENDRIX": quendrix,
+    "PROBE": lambda: os.path.abspath(os.environ["PROBE"]),
+    "EMULATOR": emulator,
+    # Whether quendrix is built with the sanitizers (the sanitize preset).
+    "INSTRUMENTED": lambda: os.environ.get("QUENDRIX_INSTRUMENTED") == "1",
+    # What an emulated quendrix cannot pass on: qemu-user keeps the signal
+    # dispositions and mask of the program it emulates to itself, and tells
+    # of a real-time signal that ended a child by a number of its own.
+    "NOT_UNDER_EMULATION": lambda: f"{emulator()} keeps the emulated program's signal state, "
+                                   "and its signal numbers, to itself",
+    # With -L, qemu-user answers for "/" with its library root, so glibc's
+    # getcwd, which walks up through ".." to the root's inode when the path
+    # is longer than the kernel's getcwd returns, never meets the root and
+    # fails.
+    "ROOT_MOVED": lambda: "-L" in shlex.split(emulator()),
+    "ROOT_MOVED_REASON": lambda: f"{emulator()} shows its library root as /, where glibc's getcwd looks "
+                                 "for the root when it walks up a path longer than a page",
+}
+_read = {}
+
+
+def from_environment(name):
+    if name not in _read:
+        _read[name] = FROM_ENVIRONMENT[name]()
+    return _read[name]
+
+
+def __getattr__(name):
+    """QUENDRIX, PROBE, EMULATOR, INSTRUMENTED, NOT_UNDER_EMULATION,
+    ROOT_MOVED and ROOT_MOVED_REASON, as module names:
+    read from the environment when a suite first imports them, not when this
+    module is imported, so that the Windows suite, whose programs are its
+    own, shares the rest."""
+    if name not in FROM_ENVIRONMENT:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    return from_environment(name)
+
 
 LOGGER = r"""#!/bin/sh
 printf '%s|%s|%s|%s|%s|%s\n' "$0" "$*" "$(/bin/pwd -P)" "${VIRTUAL_ENV-<unset>}" \
@@ -84,22 +131,7 @@ def decode_echo(line):
 
 
 def readme():
-    with open(os.path.join(REPOSITORY, "README.md"), encoding="utf-8") as f:
-        return f.read()
-
-
-def section(text, title):
-    """A Markdown section, from its heading to the next heading of its level or above."""
-    level = len(title) - len(title.lstrip("#"))
-    start = text.index(title + "\n")
-    body = start + len(title) + 1
-    end = re.compile(r"^#{1,%d} " % level, re.M).search(text, body)
-    return text[start:end.start() if end else len(text)]
-
-
-def shell_blocks(text):
-    """The contents of the ```sh blocks of a Markdown text, in order."""
-    return re.findall(r"^```sh\n(.*?)^```$", text, re.M | re.S)
+    return document("README.md")
 
 
 def echoes(outputs):
@@ -107,7 +139,8 @@ def echoes(outputs):
 
 
 def closing(path):
-    return b"\n\n\nDone !\nYou'll find the executable in " + path
+    """The closing text, with the executable's path (bytes)."""
+    return CLOSING + path
 
 
 def road(outputs, path):
@@ -172,7 +205,7 @@ class Fixture:
         """The probe program, copied in as `name`."""
         target = self.path(where, name)
         os.makedirs(os.path.dirname(target), exist_ok=True)
-        shutil.copy(PROBE, target)
+        shutil.copy(from_environment("PROBE"), target)
         return target
 
     def env(self, **extra):
@@ -189,7 +222,7 @@ class Fixture:
         kwargs.setdefault("stdin", subprocess.DEVNULL)
         kwargs.setdefault("stdout", subprocess.PIPE)
         kwargs.setdefault("stderr", subprocess.PIPE)
-        completed = subprocess.run([QUENDRIX, *args], env=self.env() if env is None else env,
+        completed = subprocess.run([from_environment("QUENDRIX"), *args], env=self.env() if env is None else env,
                                    cwd=cwd or self.root, timeout=120, **kwargs)
         return Result(completed)
 
@@ -236,6 +269,16 @@ ROAD_PROGRAMS = TOOL_CHECK + [
     "ROOT/proj/venv/bin/pip3 install pyinstaller",
     "ROOT/proj/venv/bin/pyinstaller --onefile main.py",
 ]
+
+
+def run_elsewhere_alone(test, executable):
+    """The executable, copied into a directory of its own, started there with
+    an empty environment, as one carried to another machine runs."""
+    elsewhere = tempfile.mkdtemp(prefix="quendrix-elsewhere-")
+    test.addCleanup(shutil.rmtree, elsewhere, ignore_errors=True)
+    copy = shutil.copy(executable, elsewhere)
+    return subprocess.run([copy], cwd=elsewhere, env={}, stdin=subprocess.DEVNULL,
+                          capture_output=True)
 
 
 def without_execute(path):

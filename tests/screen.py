@@ -19,6 +19,7 @@ import struct
 import subprocess
 import tempfile
 import termios
+import threading
 
 # Far longer than any run takes; only a run that hangs meets it.
 PATIENCE = 120
@@ -107,10 +108,23 @@ class PtyRun:
         self.process = subprocess.Popen(
             argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=stdout,
             stderr=slave if stderr_on_pty else subprocess.PIPE, preexec_fn=preexec_fn)
-        os.close(slave)
         if ours:
             ours.close()
         self.data = b""
+        # macOS throws away what the terminal holds unread once the last
+        # handle on its slave side closes, and the program's last handle
+        # closes as it ends. So this one stays open until the program is
+        # reaped and the terminal has nothing more to read; only then does
+        # it close, and reading goes on to the end (EIO), which comes once
+        # whatever else the program left holding the terminal has closed
+        # it too. A thread reaps the program and says so on `reaped`.
+        self.slave = slave
+        self.reaped, reaped = os.pipe()
+        threading.Thread(target=self._reap, args=(reaped,), daemon=True).start()
+
+    def _reap(self, reaped):
+        self.process.wait()
+        os.close(reaped)
 
     def type(self, keys):
         """Types `keys` at the terminal, as a person would."""
@@ -121,9 +135,16 @@ class PtyRun:
         return termios.tcgetattr(self.master)[3]
 
     def _read(self):
-        ready, _, _ = select.select([self.master], [], [], PATIENCE)
-        if not ready:
-            raise TimeoutError(f"the terminal got nothing more; so far: {self.data!r}")
+        while True:
+            watched = [self.master] if self.slave is None else [self.master, self.reaped]
+            ready, _, _ = select.select(watched, [], [], PATIENCE)
+            if not ready:
+                raise TimeoutError(f"the terminal got nothing more; so far: {self.data!r}")
+            if self.master in ready:
+                break
+            # Reaped, and nothing waits unread: the slave may close now.
+            os.close(self.slave)
+            self.slave = None
         try:
             chunk = os.read(self.master, 65536)
         except OSError:  # EIO: every holder of the terminal has closed it
@@ -150,6 +171,7 @@ class PtyRun:
             pass
         self.modes_at_end = self.modes()
         os.close(self.master)
+        os.close(self.reaped)
         piped = []
         for stream in (self.process.stdout, self.process.stderr):
             piped.append(stream.read() if stream else None)
@@ -202,10 +224,6 @@ class Shell(PtyRun):
         start = len(self.data)
         self.type(line + b"\n")
         return self.wait_for(re.escape(line) + rb"\r\n", start).end()
-
-    def foreground(self):
-        """The process group that leads the terminal's foreground."""
-        return os.tcgetpgrp(self.master)
 
     def finish(self):
         """Ends the shell; returns what the terminal got before."""

@@ -8,8 +8,9 @@ The release archives are those of this build, in build/archives (tests/run
 runs this once the portable Linux build has packed its archive there),
 served on the loopback address by an HTTP server of the suite's own, which
 records what is asked of it. quendrix runs Debian's which, pip3 and
-virtualenv and the genuine PyInstaller, offline, from the wheels in the
-directory that QUENDRIX_WHEELHOUSE names; without them the suite fails.
+virtualenv and the genuine PyInstaller: offline, from the wheels in the
+directory that QUENDRIX_WHEELHOUSE names, or, where that is not set, from
+pip's index as the environment of the suite sets it (PyPI by default).
 
 usage: python3 tests/test_action.py   (after the linux-portable workflow)
 """
@@ -32,21 +33,26 @@ except ImportError:
     raise SystemExit("test_action needs PyYAML (Debian's python3-yaml) to read action.yml")
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-# ci/checks.py: what the check scripts share
+# ci/checks.py: what the check scripts share; ci/texts.py: what quendrix prints
 sys.path.insert(0, os.path.join(ROOT, "ci"))
 from checks import read, version  # noqa: E402
+from texts import CLOSING, document, section  # noqa: E402
+from texts import ECHO as ECHO_LINE, STAMP as STAMP_TEXT  # noqa: E402
+
+from harness import run_elsewhere_alone  # noqa: E402
 
 ARCHIVES = os.path.join(ROOT, "build", "archives")
 EXAMPLE = os.path.join(ROOT, "example")
 SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
-STAMP = rb"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
-ECHO = rb"\[(\d{1,3}( \d{1,3})*)?\]\n"
+STAMP = STAMP_TEXT.encode()
+ECHO = ECHO_LINE + b"\n"
 EXPRESSION = re.compile(r"\$\{\{\s*(.*?)\s*\}\}")
-SUPPORTED = "Linux X64, macOS X64, macOS ARM64 and Windows X64"
+SUPPORTED = "Linux X64, Linux ARM64, macOS X64, macOS ARM64, Windows X64 and Windows ARM64"
 
 
 VERSION = version()
 LINUX = f"quendrix-{VERSION}-linux-x86_64.tar.gz"
+LINUX_AARCH64 = f"quendrix-{VERSION}-linux-aarch64.tar.gz"
 MACOS = f"quendrix-{VERSION}-macos-universal.tar.gz"
 WINDOWS = f"quendrix-{VERSION}-windows-x86_64.zip"
 
@@ -60,20 +66,25 @@ def escaped(text):
     return text.replace("%", "%25").replace("\r", "%0D").replace("\n", "%0A")
 
 
-def wheelhouse():
+# What reaches a job from the environment of the suite when there is no
+# wheelhouse: the way out to the network and the index that pip is to use,
+# as the user's pip is set.
+PASSED_ON = ("PIP_INDEX_URL", "PIP_TRUSTED_HOST", "PIP_CERT", "http_proxy", "https_proxy",
+             "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY")
+
+
+def job_pip(break_system_packages=True):
+    """pip's variables as a job sets them: only the wheels of the directory
+    that QUENDRIX_WHEELHOUSE names when it is set, else pip's index as the
+    suite's own pip is set; and Debian's pip let install outside a virtual
+    environment."""
     path = os.environ.get("QUENDRIX_WHEELHOUSE")
-    if not path or not glob.glob(os.path.join(path, "pyinstaller-*.whl")):
-        raise AssertionError(
-            "needs the wheels of PyInstaller, its dependencies and the example's requirements in "
-            "the directory that QUENDRIX_WHEELHOUSE names (.ci/run sets it to ../shared/wheelhouse "
-            f"when that exists); QUENDRIX_WHEELHOUSE={path!r}")
-    return os.path.abspath(path)
-
-
-def offline_pip(break_system_packages=True):
-    """pip's variables as a job sets them: only the wheelhouse, and Debian's
-    pip let install outside a virtual environment."""
-    env = {"PIP_NO_INDEX": "1", "PIP_FIND_LINKS": wheelhouse()}
+    if path:
+        if not glob.glob(os.path.join(path, "pyinstaller-*.whl")):
+            raise AssertionError(f"QUENDRIX_WHEELHOUSE={path} holds no PyInstaller wheel")
+        env = {"PIP_NO_INDEX": "1", "PIP_FIND_LINKS": os.path.abspath(path)}
+    else:
+        env = {name: os.environ[name] for name in PASSED_ON if name in os.environ}
     if break_system_packages:
         env["PIP_BREAK_SYSTEM_PACKAGES"] = "1"
     return env
@@ -196,6 +207,7 @@ class Job:
                     "GITHUB_SERVER_URL": "https://github.com",
                     "RUNNER_OS": runner_os, "RUNNER_ARCH": arch, "RUNNER_TEMP": self.temp,
                     **(env or {})}
+        self.token = "the-job-token"
 
     def checkout(self, source, target="."):
         # without what an earlier build left: venv, and PyInstaller's build,
@@ -214,6 +226,7 @@ class Job:
         given.update(inputs)
         contexts = {"inputs": given, "steps": {},
                     "github": {"action_path": ROOT, "action_repository": action_repository,
+                               "token": self.token,
                                "repository": self.env["GITHUB_REPOSITORY"],
                                "server_url": self.env["GITHUB_SERVER_URL"],
                                "workspace": self.workspace}}
@@ -275,15 +288,41 @@ class Result:
         self.outputs = {}
 
 
-def header(base, archive):
+NO_GH = "not verified: gh is not on PATH"
+
+
+def header(base, archive, provenance=NO_GH):
     """What the action prints before quendrix runs."""
     return (f"quendrix {VERSION} for Linux X64: {base}/{archive}\n"
             f"{archive}: SHA-256 {sha256(os.path.join(ARCHIVES, archive))}, as SHA256SUMS lists\n"
-            ).encode()
+            f"{archive}: build provenance {provenance}\n").encode()
 
 
 def annotation(title, message):
     return f"::error title={title}::{escaped(message)}\n".encode()
+
+
+def inert(output):
+    """A regular expression for what quendrix printed, `output`, as the
+    action passes it to the log: between the lines that stop and resume the
+    runner's workflow commands, with a token of 32 hex digits."""
+    return rb"::stop-commands::(?P<token>[0-9a-f]{32})\n" + output + rb"::(?P=token)::\n"
+
+
+def commands_acted_on(log):
+    """The workflow commands that the runner takes from a step's log: each
+    line that starts with ::, but those from ::stop-commands::TOKEN to the
+    line ::TOKEN::, and the stop itself."""
+    acted, token = [], None
+    for line in log.decode(errors="surrogateescape").split("\n"):
+        if token is not None:
+            if line == f"::{token}::":
+                token = None
+        elif line.startswith("::stop-commands::"):
+            token = line[len("::stop-commands::"):]
+        elif line.startswith("::"):
+            acted.append(line)
+    return acted
 
 
 class Interface(unittest.TestCase):
@@ -325,7 +364,7 @@ class MainRoad(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.job = Job(cls.addClassCleanup, env=offline_pip())
+        cls.job = Job(cls.addClassCleanup, env=job_pip())
         cls.job.checkout(EXAMPLE)
         cls.base = SERVER.serve("/releases", ARCHIVES, [LINUX, "SHA256SUMS"])
         cls.result = cls.job.run_action({"release-url": cls.base})
@@ -335,9 +374,9 @@ class MainRoad(unittest.TestCase):
     def test_it_builds_the_example_and_names_the_file(self):
         result = self.result
         self.assertEqual((result.status, result.stderr), (0, b""), result.stdout[-3000:])
-        self.assertRegex(result.stdout, b"\\A" + re.escape(header(self.base, LINUX)) + b"(" + ECHO + b"){5}"
-                         + re.escape(b"\n\n\nDone !\nYou'll find the executable in "
-                                     + self.executable.encode() + b"\n") + b"\\Z")
+        self.assertRegex(result.stdout, b"\\A" + re.escape(header(self.base, LINUX)) + inert(
+            b"(" + ECHO + b"){5}" + re.escape(CLOSING + self.executable.encode() + b"\n")) + b"\\Z")
+        self.assertEqual(commands_acted_on(result.stdout), [])
         self.assertEqual(result.outputs, {"executable": self.executable})
         self.assertRegex(result.github_output, r"\Aexecutable<<(ghadelimiter_[0-9a-f]{32})\n"
                          + re.escape(self.executable) + r"\n\1\n\Z")
@@ -345,7 +384,9 @@ class MainRoad(unittest.TestCase):
                          "| file | size | SHA-256 | quendrix | runner |\n"
                          "|---|---|---|---|---|\n"
                          f"| `{self.executable}` | {os.path.getsize(self.executable)} bytes "
-                         f"| `{sha256(self.executable)}` | {VERSION} | Linux X64 |\n")
+                         f"| `{sha256(self.executable)}` | {VERSION} | Linux X64 |\n"
+                         "\nThe quendrix archive: SHA-256 as the release's SHA256SUMS lists; "
+                         f"build provenance {NO_GH}.\n")
 
     def test_it_downloads_only_the_archive_and_its_sums(self):
         self.assertEqual(self.requests, ["/releases/" + LINUX, "/releases/SHA256SUMS"])
@@ -362,44 +403,155 @@ class MainRoad(unittest.TestCase):
         self.assertEqual((script.stderr, script.returncode), (b"", 0))
         self.assertIn(b"Hello from velmora", script.stdout)
 
-        elsewhere = tempfile.mkdtemp(prefix="quendrix-elsewhere-")
-        self.addCleanup(shutil.rmtree, elsewhere, ignore_errors=True)
-        copy = shutil.copy(self.executable, elsewhere)
-        alone = subprocess.run([copy], cwd=elsewhere, env={}, stdin=subprocess.DEVNULL,
-                               capture_output=True)
+        alone = run_elsewhere_alone(self, self.executable)
         self.assertEqual((alone.stdout, alone.stderr, alone.returncode), (script.stdout, b"", 0))
 
-        # The hosted workflow's check of the output.
-        checked = subprocess.run([os.path.join(ROOT, "ci", "action", "check-executable"),
-                                  self.job.workspace, self.executable],
-                                 env={"PATH": SYSTEM_PATH, "RUNNER_TEMP": self.job.temp},
-                                 capture_output=True)
-        self.assertEqual((checked.stdout, checked.stderr, checked.returncode),
-                         (self.executable.encode() + b" runs on its own and prints:\n" + script.stdout,
-                          b"", 0))
+        # The hosted workflow's check of the output: given absolute paths,
+        # and as that workflow's step gives them, the project relative to a
+        # checkout that holds it as example/ beside ci/.
+        checkout = tempfile.mkdtemp(prefix="quendrix-checkout-")
+        self.addCleanup(shutil.rmtree, checkout, ignore_errors=True)
+        os.symlink(os.path.join(ROOT, "ci"), os.path.join(checkout, "ci"))
+        os.symlink(self.job.workspace, os.path.join(checkout, "example"))
+        with open(os.path.join(ROOT, ".github", "workflows", "action.yml")) as f:
+            step, = [s for s in yaml.safe_load(f)["jobs"]["build"]["steps"]
+                     if "check-executable" in s.get("run", "")]
+        executable = substitute(step["env"]["EXECUTABLE"], {"steps": {"quendrix": {
+            "outputs": {"executable": self.executable}}}})
+        for how, command, cwd in (
+                ("absolute paths", [os.path.join(ROOT, "ci", "action", "check-executable"),
+                                    self.job.workspace, self.executable], ROOT),
+                ("the workflow's step", ["bash", "--noprofile", "--norc", "-eo", "pipefail", "-c",
+                                         step["run"]], checkout)):
+            with self.subTest(how):
+                checked = subprocess.run(command, cwd=cwd, capture_output=True, env={
+                    "PATH": SYSTEM_PATH, "RUNNER_TEMP": self.job.temp, "EXECUTABLE": executable})
+                self.assertEqual((checked.stdout, checked.stderr, checked.returncode),
+                                 (self.executable.encode() + b" runs on its own and prints:\n"
+                                  + script.stdout, b"", 0))
 
 
 class FailingBuild(unittest.TestCase):
-    """A requirement that the wheelhouse lacks: pip3 install -r
+    """A requirement that neither the wheelhouse nor the index has: pip3 install -r
     requirements.txt fails, and so does the action, with quendrix's status."""
 
     maxDiff = None
 
     def test_the_failure_line_becomes_an_annotation(self):
-        job = Job(self.addCleanup, env=offline_pip())
+        job = Job(self.addCleanup, env=job_pip())
         job.checkout(EXAMPLE, "app")
         with open(job.path("app", "requirements.txt"), "a") as f:
             f.write("velmora-lacks-this\n")
         base = SERVER.serve("/r", ARCHIVES, [LINUX, "SHA256SUMS"])
         result = job.run_action({"project": "app", "release-url": base + "/"})
-        self.assertRegex(result.stderr, b"\\A" + STAMP + b"exit status 1\n\\Z")
-        failure = result.stderr.decode().rstrip("\n")
-        self.assertRegex(result.stdout, b"\\A" + re.escape(header(base, LINUX)) + b"(" + ECHO + b"){2}"
-                         + re.escape(annotation("quendrix failed", failure)) + b"\\Z")
+        self.assertEqual(result.stderr, b"")
+        logged = re.fullmatch(re.escape(header(base, LINUX)) + inert(
+            b"(" + ECHO + b"){2}" + b"(?P<failure>" + STAMP + b"exit status 1)\n") + b"(?P<annotation>.*)",
+            result.stdout, re.S)
+        self.assertIsNotNone(logged, result.stdout[-3000:])
+        self.assertEqual(logged["annotation"], annotation("quendrix failed", logged["failure"].decode()))
         self.assertEqual(result.status, 1)
         self.assertEqual((result.github_output, result.summary), ("", ""))
         self.assertTrue(os.path.isfile(job.path("app", "venv", "bin", "activate")))
         self.assertFalse(os.path.exists(job.path("app", "velmora", "dist")))
+
+
+# Logs its words and GH_TOKEN into GH_LOG; `attestation verify` passes
+# when GH_VERIFIES is 1, and otherwise fails as gh does for a file that has
+# no attestation.
+GH = """#!/bin/sh
+printf '%s\\n' "$*" "GH_TOKEN=${GH_TOKEN:-}" >> "$GH_LOG"
+[ "$GH_VERIFIES" = 1 ] && exit 0
+echo "Error: failed to fetch attestations from someone/app" >&2
+echo "more that gh said" >&2
+exit 1
+"""
+
+
+class Provenance(unittest.TestCase):
+    """With gh on PATH and the job's token, the archive's build provenance
+    is checked with gh attestation verify, and the log says what it found;
+    an archive without one is still used."""
+
+    maxDiff = None
+
+    def test_what_gh_finds(self):
+        tools = tempfile.mkdtemp(prefix="quendrix-gh-")
+        self.addCleanup(shutil.rmtree, tools)
+        with open(os.path.join(tools, "gh"), "w") as f:
+            f.write(GH)
+        os.chmod(os.path.join(tools, "gh"), 0o755)
+        said = "Error: failed to fetch attestations from someone/app"
+        cases = [
+            ("verified", "1", "the-job-token", "verified by gh attestation verify --repo someone/app"),
+            ("no attestation", "0", "the-job-token",
+             f"not verified: gh attestation verify --repo someone/app said: {said}"),
+            ("no token", "1", "", "not verified: no token for gh"),
+        ]
+        for what, verifies, token, provenance in cases:
+            with self.subTest(what):
+                log = os.path.join(tools, "log")
+                job = Job(self.addCleanup, path=tools + ":" + SYSTEM_PATH,
+                          env={"GH_LOG": log, "GH_VERIFIES": verifies})
+                job.token = token
+                base = SERVER.serve("/r", ARCHIVES, [LINUX, "SHA256SUMS"])
+                # a project that is not there: quendrix fails at once
+                result = job.run_action({"project": "absent", "release-url": base})
+                self.assertTrue(result.stdout.startswith(header(base, LINUX, provenance)), result.stdout)
+                self.assertEqual(result.status, 1)
+                if token:
+                    with open(log) as f:
+                        self.assertEqual(f.read(), f"attestation verify {job.temp}/"
+                                         f"{os.path.basename(glob.glob(job.temp + '/quendrix.*')[0])}/"
+                                         f"{LINUX} --repo someone/app\nGH_TOKEN={token}\n")
+                    os.remove(log)
+                self.assertNotIn(b"the-job-token", result.stdout + result.stderr)
+
+
+# Lines that the runner would act on, in a name that a pull request chose:
+# a warning, a mask, and an attempt to resume commands with a guessed token.
+COMMANDS = "\n::warning title=pr::injected\n::add-mask::velmora\n::%s::\n" % ("0" * 32)
+
+
+class NamesThatHoldWorkflowCommands(unittest.TestCase):
+    """Paths of the checkout reach the log inert, whatever their names hold:
+    quendrix's closing line, through a velmora linked to a directory whose
+    name holds such lines and backticks, and its failure line; the
+    annotation that the action makes stays one."""
+
+    maxDiff = None
+
+    def test_the_closing_line(self):
+        job = Job(self.addCleanup, env=job_pip())
+        job.checkout(EXAMPLE, "app")
+        name = "sources `x`" + COMMANDS
+        os.rename(job.path("app", "velmora"), job.path("app", name))
+        os.symlink(name, job.path("app", "velmora"))
+        base = SERVER.serve("/r", ARCHIVES, [LINUX, "SHA256SUMS"])
+        result = job.run_action({"project": "app", "release-url": base})
+        executable = job.path("app", name, "dist", "main")
+        self.assertEqual((result.status, result.stderr), (0, b""), result.stdout[-3000:])
+        self.assertRegex(result.stdout, b"\\A" + re.escape(header(base, LINUX)) + inert(
+            b"(" + ECHO + b"){5}" + re.escape(b"\n\n\nDone !\nYou'll find the executable in "
+                                               + executable.encode() + b"\n")) + b"\\Z")
+        self.assertEqual(commands_acted_on(result.stdout), [])
+        self.assertEqual(result.outputs, {"executable": executable})
+        cell = "`` " + executable.replace("\n", " ") + " ``"
+        self.assertIn(f"| {cell} | {os.path.getsize(executable)} bytes |", result.summary)
+
+    def test_a_failure_line(self):
+        job = Job(self.addCleanup)
+        base = SERVER.serve("/r", ARCHIVES, [LINUX, "SHA256SUMS"])
+        project = "app" + COMMANDS
+        result = job.run_action({"project": project, "release-url": base})
+        failure = f"chdir {project}: no such file or directory"
+        logged = re.fullmatch(re.escape(header(base, LINUX)) + inert(
+            b"(?P<failure>" + STAMP + re.escape(failure.encode()) + b")\n") + b"(?P<annotation>.*)",
+            result.stdout, re.S)
+        self.assertIsNotNone(logged, result.stdout)
+        made = annotation("quendrix failed", logged["failure"].decode())
+        self.assertEqual((logged["annotation"], result.stderr, result.status), (made, b"", 1))
+        self.assertEqual(commands_acted_on(result.stdout), [made.decode().rstrip("\n")])
 
 
 def remove_sums_line(directory, name):
@@ -485,9 +637,13 @@ class BeforeQuendrixRuns(unittest.TestCase):
 
     def test_the_archive_for_each_runner(self):
         """The runner's system and processor choose the archive; here the
-        SHA256SUMS that lists only the Linux one stops it."""
-        for runner_os, arch, archive in (("macOS", "X64", MACOS), ("macOS", "ARM64", MACOS),
-                                         ("Windows", "X64", WINDOWS)):
+        SHA256SUMS that lists only the x86-64 Linux one stops it. Windows on
+        Arm gets the x86-64 zip, and a line that says why."""
+        emulated = b"Windows on Arm runs this x86-64 quendrix.exe under its x64 emulation\n"
+        for runner_os, arch, archive, note in (("Linux", "ARM64", LINUX_AARCH64, b""),
+                                               ("macOS", "X64", MACOS, b""), ("macOS", "ARM64", MACOS, b""),
+                                               ("Windows", "X64", WINDOWS, b""),
+                                               ("Windows", "ARM64", WINDOWS, emulated)):
             with self.subTest(f"{runner_os} {arch}"):
                 job = Job(self.addCleanup, runner_os=runner_os, arch=arch)
                 job.checkout(EXAMPLE)
@@ -500,12 +656,12 @@ class BeforeQuendrixRuns(unittest.TestCase):
                 result = job.run_action({"release-url": base})
                 self.check_stopped(job, result,
                                    f"quendrix {VERSION} for {runner_os} {arch}: {base}/{archive}\n".encode()
-                                   + annotation("quendrix action", f"SHA256SUMS lists no {archive}"),
+                                   + note + annotation("quendrix action", f"SHA256SUMS lists no {archive}"),
                                    requests=[archive, "SHA256SUMS"], downloaded=[archive, "SHA256SUMS"])
 
     def test_an_unsupported_runner(self):
-        for runner_os, arch in (("Linux", "ARM64"), ("Linux", "X86"), ("Windows", "ARM64"),
-                                ("macOS", "X86"), ("FreeBSD", "X64")):
+        for runner_os, arch in (("Linux", "ARM"), ("Linux", "X86"), ("Windows", "X86"),
+                                ("macOS", "X86"), ("FreeBSD", "X64"), ("FreeBSD", "ARM64")):
             with self.subTest(f"{runner_os} {arch}"):
                 job = Job(self.addCleanup, runner_os=runner_os, arch=arch)
                 job.checkout(EXAMPLE)
@@ -547,23 +703,27 @@ class QuendrixFails(unittest.TestCase):
 
     def check_failed(self, job, inputs, base, echo_lines, failure, advice=None, action_repository=""):
         result = job.run_action(inputs, action_repository=action_repository)
-        self.assertRegex(result.stderr, b"\\A" + STAMP + re.escape(failure.encode()) + b"\n\\Z")
-        line = result.stderr.decode().rstrip("\n")
-        message = line + ("\n" + advice if advice else "")
-        self.assertRegex(result.stdout, b"\\A" + re.escape(header(base, LINUX)) + b"(" + ECHO + b"){%d}"
-                         % echo_lines + re.escape(annotation("quendrix failed", message)) + b"\\Z")
+        self.assertEqual(result.stderr, b"")
+        logged = re.fullmatch(re.escape(header(base, LINUX)) + inert(
+            b"(" + ECHO + b"){%d}" % echo_lines + b"(?P<failure>" + STAMP + re.escape(failure.encode())
+            + b")\n") + b"(?P<annotation>.*)", result.stdout, re.S)
+        self.assertIsNotNone(logged, result.stdout[-3000:])
+        message = logged["failure"].decode() + ("\n" + advice if advice else "")
+        self.assertEqual(logged["annotation"], annotation("quendrix failed", message))
+        self.assertEqual(commands_acted_on(result.stdout), [annotation("quendrix failed", message)
+                                                            .decode().rstrip("\n")])
         self.assertEqual(result.status, 1)
         self.assertEqual((result.github_output, result.summary, result.outputs), ("", "", {}))
         return result
 
     def test_the_fixes_that_it_names(self):
-        pip = offline_pip(break_system_packages=False)
+        pip = job_pip(break_system_packages=False)
         cases = [
             ("the externally managed Python of Debian", SYSTEM_PATH, pip, 0, "exit status 1",
              EXTERNALLY_MANAGED),
-            ("no which", ("which",), offline_pip(), 0,
+            ("no which", ("which",), job_pip(), 0,
              'exec: "which": executable file not found in $PATH', NO_WHICH),
-            ("no pip3", ("pip3",), offline_pip(), 0, "exit status 1", NO_PIP3),
+            ("no pip3", ("pip3",), job_pip(), 0, "exit status 1", NO_PIP3),
         ]
         for what, path, env, echo_lines, failure, advice in cases:
             with self.subTest(what):
@@ -594,12 +754,8 @@ class QuendrixFails(unittest.TestCase):
                                                    for n in (LINUX, "SHA256SUMS")])
 
 
-def readme_section():
-    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
-        text = f.read()
-    start = text.index("## In GitHub Actions\n")
-    end = text.index("\n## ", start + 1)
-    return text[start:end]
+def action_section():
+    return section(document("docs/action.md"), "# quendrix in GitHub Actions")
 
 
 def lint(directory, *files):
@@ -607,14 +763,14 @@ def lint(directory, *files):
                           capture_output=True, text=True, timeout=600)
 
 
-class Readme(unittest.TestCase):
-    """The README's section on the action: its workflow lints like the
+class ActionDocument(unittest.TestCase):
+    """docs/action.md, on the action: its workflow lints like the
     project's own, and its table of inputs is that of action.yml."""
 
     maxDiff = None
 
     def setUp(self):
-        self.section = readme_section()
+        self.section = action_section()
 
     def lint_example(self, text):
         scratch = tempfile.mkdtemp(prefix="quendrix-lint-")
@@ -625,7 +781,7 @@ class Readme(unittest.TestCase):
 
     def test_the_example_workflow_lints(self):
         """As written, the lint has one finding, the pin rule of this
-        project on the action's tag; pinned by commit as the README says, it
+        project on the action's tag; pinned by commit as docs/action.md says, it
         lints clean."""
         workflow, = re.findall(r"^```yaml\n(.*?)^```$", self.section, re.M | re.S)
         uses = f"OWNER/quendrix@v{VERSION}"

@@ -26,21 +26,18 @@ class CommandLine(TestCase):
 
 class ToolCheck(TestCase):
     def test_tool_messages(self):
-        # (which prints nothing for, arguments, expected stdout)
+        # (which prints nothing for, its body, arguments, expected stdout)
         road_stdout = road(ROAD_OUTPUTS, b"ROOT/proj/velmora/dist/main")
         cases = [
-            ("python3", [], b"python3 required in path\n" + USAGE),
-            ("pip3", [], b"pip3 required in path\n" + USAGE),
-            ("nothing", [], b"python3 required in path\npip3 required in path\n" + USAGE),
-            ("pip3", ["proj"], b"pip3 required in path\n" + road_stdout),
+            ("python3", WHICH_SILENT_FOR.format(tool="python3"), [], b"python3 required in path\n" + USAGE),
+            ("pip3", WHICH_SILENT_FOR.format(tool="pip3"), [], b"pip3 required in path\n" + USAGE),
+            ("nothing", "", [], b"python3 required in path\npip3 required in path\n" + USAGE),
+            ("pip3", WHICH_SILENT_FOR.format(tool="pip3"), ["proj"], b"pip3 required in path\n" + road_stdout),
         ]
-        for silent, args, stdout in cases:
+        for silent, which, args, stdout in cases:
             with self.subTest(silent=silent, args=args):
                 fx = self.fx = Fixture(self)
-                if silent == "nothing":
-                    fx.tool("which", "")
-                else:
-                    fx.tool("which", WHICH_SILENT_FOR.format(tool=silent))
+                fx.tool("which", which)
                 result = fx.run(args=args)
                 self.assertEqual(result.stdout, stdout.replace(b"ROOT", fx.root.encode()))
                 self.assertEqual((result.stderr, result.status), (b"", 0))

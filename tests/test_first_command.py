@@ -20,17 +20,15 @@ import tempfile
 import unittest
 import urllib.request
 
-from harness import REPOSITORY, STAMP, decode_echo, readme, shell_blocks
+from harness import CLOSING, ECHO, REPOSITORY, STAMP, decode_echo, readme, run_elsewhere_alone, section, shell_blocks
 
 SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 # What reaches the command from the environment of the suite: the way out
 # to the network, and, with no wheelhouse, the index that pip is to use.
 NETWORK = ("http_proxy", "https_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY")
 INDEX = ("PIP_INDEX_URL", "PIP_TRUSTED_HOST", "PIP_CERT")
-ECHO = rb"\[(\d{1,3}( \d{1,3})*)?\]"
-CLOSING = b"\n\n\nDone !\nYou'll find the executable in "
 
-BUILD_AND_RUN, RUN_THE_EXECUTABLE = shell_blocks(readme())[:2]
+BUILD_AND_RUN, RUN_THE_EXECUTABLE = shell_blocks(section(readme(), "### From a checkout"))[:2]
 
 
 def passed_on(names):
@@ -159,11 +157,7 @@ class FirstCommand(unittest.TestCase):
         self.assertEqual((as_written.stdout, as_written.stderr, as_written.returncode),
                          (script.stdout, b"", 0))
 
-        elsewhere = tempfile.mkdtemp(prefix="quendrix-elsewhere-")
-        self.addCleanup(shutil.rmtree, elsewhere, ignore_errors=True)
-        copy = shutil.copy(self.executable, elsewhere)
-        alone = subprocess.run([copy], cwd=elsewhere, env={}, stdin=subprocess.DEVNULL,
-                               capture_output=True)
+        alone = run_elsewhere_alone(self, self.executable)
         self.assertEqual((alone.stdout, alone.stderr, alone.returncode), (script.stdout, b"", 0))
 
     def test_without_objdump_pyinstaller_stops(self):
@@ -241,7 +235,7 @@ class AsRootOrWithSudo(unittest.TestCase):
             f.write("#!/bin/sh\n" + body)
         os.chmod(path, 0o755)
 
-    def test_cases(self):
+    def test_apt_get_as_root_or_through_sudo_in_sh_and_bash(self):
         for shell in ("sh", "bash"):
             with self.subTest(shell):
                 as_root = self.run_as("root", shell)

@@ -9,11 +9,10 @@ import select
 import subprocess
 import unittest
 
-from harness import QUENDRIX, ROAD_OUTPUTS, STAMP, Fixture, TestCase, road
+from harness import INSTRUMENTED, QUENDRIX, ROAD_OUTPUTS, STAMP, Fixture, TestCase, road
 
 # A sanitizer reserves terabytes of address space for its shadow memory up
 # front, so no run of an instrumented build fits under any ulimit -v.
-INSTRUMENTED = os.environ.get("QUENDRIX_INSTRUMENTED") == "1"
 NOT_INSTRUMENTED = "a sanitizer's shadow memory fits under no ulimit -v"
 
 KIB = 1024

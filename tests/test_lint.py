@@ -1,4 +1,4 @@
-"""The GitHub workflows as the README tells of them, and ci/lint-workflows,
+"""The GitHub workflows as docs/releasing.md tells of them, and ci/lint-workflows,
 the lint of the workflows: a clean workflow passes, and each kind of
 finding, by either pinned linter or by one of the project's rules, fails
 with the line that names it. The labels that .github/actionlint.yaml names
@@ -115,8 +115,14 @@ def job(text, name):
     return text[start:following.start() if following else len(text)]
 
 
+def job_permissions(text):
+    """The permissions a job's own mapping grants, in order."""
+    permissions = re.search(r"\n    permissions:\n((?:      .*\n)+)", text).group(1)
+    return re.findall(r"^      ([\w-]+: \w+)", permissions, re.M)
+
+
 class Workflows(unittest.TestCase):
-    """What the README says of the workflows, beyond what the lint checks."""
+    """What docs/releasing.md says of the workflows, beyond what the lint checks."""
 
     def test_ci_and_release_call_the_same_proofs(self):
         ci, release = workflow("ci.yml"), workflow("release.yml")
@@ -133,15 +139,57 @@ class Workflows(unittest.TestCase):
         self.assertIn("runner: [macos-15-intel, macos-15]", job(proofs, "macos"))
         self.assertIn("runs-on: windows-2025", job(proofs, "windows"))
         self.assertIn("shell: bash", job(proofs, "windows"))
+        # the Arm runners: the aarch64 Linux archive, and the x86-64 zip under emulation
+        self.assertIn("runs-on: ubuntu-24.04-arm", job(proofs, "linux-arm"))
+        self.assertIn("ci/check-archive-natively archives linux-aarch64", job(proofs, "linux-arm"))
+        self.assertIn("runs-on: windows-11-arm", job(proofs, "windows-arm"))
+        self.assertIn("shell: bash", job(proofs, "windows-arm"))
+        self.assertIn("ci/check-archive-natively archives windows-x86_64 windows-test-helpers", job(proofs, "windows-arm"))
 
     def test_only_the_release_job_writes_and_only_after_the_proofs(self):
         release = workflow("release.yml")
         for name in ("ci.yml", "proofs.yml"):
             self.assertNotIn(": write", workflow(name))
-        self.assertEqual(release.count(": write"), 1)
-        self.assertIn("contents: write", job(release, "release"))
-        self.assertIn("needs: proofs", job(release, "release"))
+        publishing, pypi = job(release, "release"), job(release, "pypi")
+        self.assertEqual(release.count(": write"), publishing.count(": write") + pypi.count(": write"))
+        self.assertEqual(job_permissions(publishing),
+                         ["contents: write", "id-token: write", "attestations: write"])
+        self.assertEqual(job_permissions(pypi), ["id-token: write"])
+        self.assertIn("needs: proofs", publishing)
         self.assertIn("needs: version", job(release, "proofs"))
+
+    def test_every_release_file_is_attested_before_it_is_published(self):
+        publishing = job(workflow("release.yml"), "release")
+        attest = re.search(r"- uses: actions/attest@[0-9a-f]{40} # v4[\w.]*\n"
+                           r"        with:\n          subject-path: archives/\*\n", publishing)
+        self.assertIsNotNone(attest, publishing)
+        self.assertLess(attest.start(), publishing.index("ci/publish-release"))
+        self.assertGreater(attest.start(), publishing.index("path: archives"))
+
+
+    def test_only_the_pypi_job_may_publish_and_only_the_wheels(self):
+        release = workflow("release.yml")
+        pypi = job(release, "pypi")
+        self.assertIn("    needs: release\n", pypi)
+        self.assertIn("    environment:\n      name: pypi\n", pypi)
+        self.assertEqual(release.count("pypa/gh-action-pypi-publish@"), 1)
+        self.assertRegex(pypi, r"- run: ci/pypi-wheels archives wheels\n"
+                               r"      - uses: pypa/gh-action-pypi-publish@[0-9a-f]{40} # v[0-9.]+\n"
+                               r"        with:\n          packages-dir: wheels/\n")
+
+class Checkout(unittest.TestCase):
+    def test_every_text_file_keeps_its_line_feeds_on_windows(self):
+        """A Windows runner checks out with core.autocrlf=true; .gitattributes
+        keeps line feeds there for every text file git tracks, and the
+        repository holds no carriage return before a line feed."""
+        listed = subprocess.run(["git", "-C", REPOSITORY, "ls-files", "--eol", "-z"],
+                                capture_output=True, text=True, check=True).stdout
+        entries = [entry.split("\t", 1) for entry in listed.split("\0") if entry]
+        self.assertGreater(len(entries), 50)
+        wrong = [(path, info.split()) for info, path in entries
+                 if info.split()[0] not in ("i/lf", "i/none", "i/", "i/-text")
+                 or "eol=lf" not in info.split("attr/", 1)[1]]
+        self.assertEqual(wrong, [])
 
 
 class Lint(unittest.TestCase):
@@ -172,6 +220,33 @@ class Lint(unittest.TestCase):
                 self.assertEqual((result.stdout, result.stderr, result.returncode),
                                  ("".join(line + "\n" for line in lines) +
                                   "lint-workflows: %s in 1 file\n" % count, "", 1))
+
+    def test_the_permission_scopes_newer_than_the_linters(self):
+        """attestations, which the pinned linters predate, passes in a job's
+        permissions with one of the three values, and only so."""
+        def attesting(value, indent="    permissions:\n      contents: read\n      "):
+            return variant("    runs-on: windows-2025\n", "    runs-on: windows-2025\n" + indent
+                           + "attestations: " + value + "\n")
+        cases = [
+            ("write, with id-token", variant("    runs-on: windows-2025\n",
+                                             "    runs-on: windows-2025\n    permissions:\n"
+                                             "      id-token: write\n      attestations: write\n"), []),
+            ("read", attesting("read"), []),
+            ("none", attesting("none # not yet"), []),
+            ("a value that is none of them", attesting("writ"),
+             ['w.yml:21: the permission attestations is "writ", not read, write or none '
+              "[rule permissions]"]),
+            ("outside permissions", attesting("write", indent="    "),
+             ["w.yml:19: the permission attestations stands outside a job's permissions "
+              "[rule permissions]"]),
+        ]
+        for name, text, lines in cases:
+            with self.subTest(name):
+                result = self.lint_text(text)
+                end = ("lint-workflows: %d finding%s in 1 file\n" % (len(lines), "s" * (len(lines) > 1))
+                       if lines else "lint-workflows: 1 file clean\n")
+                self.assertEqual((result.stdout, result.stderr, result.returncode),
+                                 ("".join(line + "\n" for line in lines) + end, "", 1 if lines else 0))
 
     def test_action_metadata_against_the_action_schema(self):
         action = ("name: a\ndescription: d\nruns:\n  using: composite\n  steps:\n"

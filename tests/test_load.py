@@ -5,13 +5,13 @@ import subprocess
 import sys
 import unittest
 
-from harness import QUENDRIX, ROAD_OUTPUTS, Fixture, TestCase, road
+from harness import INSTRUMENTED, QUENDRIX, ROAD_OUTPUTS, Fixture, TestCase, road
 
 SIZE = 256 * 1024 * 1024
 PERIOD = bytes(range(256))
 MEMORY_BOUND = 1.15 * SIZE + 8 * 1024 * 1024
-# A sanitizer's shadow memory and redzones are no part of quendrix's.
-INSTRUMENTED = os.environ.get("QUENDRIX_INSTRUMENTED") == "1"
+# A sanitizer's shadow memory and redzones are no part of quendrix's: with
+# INSTRUMENTED, the bound is not checked.
 
 # Writes SIZE bytes, PERIOD over and over, to the descriptor given in QT_FD.
 WRITER = f""""$QT_PYTHON" -c '

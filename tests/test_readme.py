@@ -13,6 +13,7 @@ from harness import QUENDRIX, STAMP, VIRTUALENV, Fixture, TestCase, readme, sect
 FAILS = section(readme(), "## When a run fails")
 
 PYINSTALLER = "`../venv/bin/pyinstaller --onefile main.py`"
+TOOL_MESSAGES = [b"python3 required in path", b"pip3 required in path"]
 
 
 def venv_pip3_failing_on(word):
@@ -23,12 +24,49 @@ def remove(*parts):
     return lambda fx: (shutil.rmtree if os.path.isdir(fx.path(*parts)) else os.remove)(fx.path(*parts))
 
 
+# Debian's which (debianutils): the first executable file of each name on
+# PATH; for a name that has none, nothing, and exit status 1. It searches the
+# PATH that it was started with, which the logging stand-ins replace, so it
+# is a script of its own.
+DEBIAN_WHICH = """#!/bin/sh
+status=0
+for name in "$@"; do
+    found=
+    IFS=:
+    for directory in $PATH; do
+        if [ -f "$directory/$name" ] && [ -x "$directory/$name" ]; then
+            found="$directory/$name"
+            break
+        fi
+    done
+    unset IFS
+    if [ -n "$found" ]; then printf '%s\\n' "$found"; else status=1; fi
+done
+exit $status
+"""
+
+
+def debian_which_without_pip3(fx):
+    fx.write("bin/which", DEBIAN_WHICH, 0o755)
+    fx.tool("python3", "")
+    os.remove(fx.path("bin", "pip3"))
+
+
+def silent_which_without_pip3(fx):
+    """A which that prints nothing for pip3 and exits 0 all the same."""
+    fx.tool("which", '[ "$1" = pip3 ] || echo "/usr/bin/$1"\n')
+    os.remove(fx.path("bin", "pip3"))
+
+
 # How to make each step fail, in the project directory "example", under what
 # the README's table says failed.
 BREAKS = {
     "the check for `python3` and `pip3`: no `which`": remove("bin", "which"),
     "entering the project directory": remove("example"),
-    "`pip3 install virtualenv`: no `pip3`": remove("bin", "pip3"),
+    "the check for `python3` and `pip3`, with Debian's `which`: no `python3` or no `pip3` on `PATH`":
+        debian_which_without_pip3,
+    "`pip3 install virtualenv`: no `pip3`, where `which` printed nothing for it and exited 0":
+        silent_which_without_pip3,
     "`pip3 install virtualenv`": lambda fx: fx.tool("pip3", "exit 1\n"),
     "`virtualenv venv`: no `virtualenv`": remove("bin", "virtualenv"),
     "`virtualenv venv`": lambda fx: fx.tool("virtualenv", "exit 1\n"),
@@ -74,8 +112,11 @@ class WhichStepFailed(TestCase):
                 self.assertRegex(line, r"\A" + STAMP + r".*\n\Z")
                 lines = result.stdout.split(b"\n")
                 self.assertEqual(lines[-1], b"")
-                self.assertTrue(all(re.fullmatch(rb"\[[\d ]*\]", e) for e in lines[:-1]), lines)
-                seen.append((len(lines) - 1, line[len("YYYY/MM/DD HH:MM:SS "):-1], name))
+                echoes = [e for e in lines[:-1] if re.fullmatch(rb"\[[\d ]*\]", e)]
+                # besides the echo lines, only what quendrix says of a tool
+                # that which printed nothing for
+                self.assertTrue(set(lines[:-1]) - set(echoes) <= set(TOOL_MESSAGES), lines)
+                seen.append((len(echoes), line[len("YYYY/MM/DD HH:MM:SS "):-1], name))
         self.assertEqual(sorted(seen), self.table())
 
 
@@ -95,8 +136,8 @@ class ReadingAnEchoLine(TestCase):
                 fx = self.fx = example_fixture(self)
                 for tool, body in tools.items():
                     fx.tool(tool, body)
-                fx.write("step5-output", output)
-                fx.template("pip3", '[ "$2" != "-r" ] || exec cat "$QT_ROOT/step5-output"\n'
+                fx.write("step3-output", output)
+                fx.template("pip3", '[ "$2" != "-r" ] || exec cat "$QT_ROOT/step3-output"\n'
                                     'echo "venv-pip3 $*"\n')
                 os.makedirs(fx.path("build", "release"))
                 os.symlink(QUENDRIX, fx.path("build", "release", "quendrix"))

@@ -20,7 +20,7 @@ import threading
 import unittest
 import zipfile
 
-from harness import QUENDRIX, STAMP, decode_echo
+from harness import CLOSING, QUENDRIX, STAMP, decode_echo
 
 SYSTEM_PATH = "/usr/bin:/bin"
 PYTHON = "/usr/bin/python3"
@@ -180,7 +180,7 @@ class RealTools(unittest.TestCase):
         self.assertEqual(result.stderr, b"")
         self.assertEqual(result.returncode, 0)
         executable = os.path.join(self.proj, "velmora", "dist", "main")
-        closing = b"\n\n\nDone !\nYou'll find the executable in " + executable.encode()
+        closing = CLOSING + executable.encode()
         self.assertTrue(result.stdout.endswith(b"\n" + closing), result.stdout[-300:])
         echoed = result.stdout[:-len(closing)]
         self.assertEqual(echoed.count(b"\n"), 5)
@@ -209,7 +209,7 @@ class RealTools(unittest.TestCase):
         """A successful run that built the working executable; the outputs of its steps."""
         self.assertEqual((result.stderr, result.returncode), (b"", 0), result.stdout[-300:])
         executable = os.path.join(self.proj, "velmora", "dist", "main")
-        closing = b"\n\n\nDone !\nYou'll find the executable in " + executable.encode()
+        closing = CLOSING + executable.encode()
         self.assertTrue(result.stdout.endswith(b"\n" + closing), result.stdout[-300:])
         run = subprocess.run([executable], env={"PATH": SYSTEM_PATH}, capture_output=True,
                              cwd=self.root)

@@ -1,7 +1,9 @@
 """The scripts of the release workflow: ci/check-release-tag lets only the
 tag v<project version> through and names both otherwise; ci/publish-release
 hands gh every file of the archives directory, once each file matches
-SHA256SUMS and is listed there, and nothing when one does not.
+SHA256SUMS and is listed there, and nothing when one does not; run again for
+the same tag, it attaches the files to the release that exists.
+ci/pypi-wheels gives the PyPI upload the wheels alone, on the same terms.
 """
 
 import hashlib
@@ -15,18 +17,33 @@ import unittest
 REPOSITORY = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CHECK_TAG = os.path.join(REPOSITORY, "ci", "check-release-tag")
 PUBLISH = os.path.join(REPOSITORY, "ci", "publish-release")
+PYPI_WHEELS = os.path.join(REPOSITORY, "ci", "pypi-wheels")
 
 with open(os.path.join(REPOSITORY, "CMakeLists.txt")) as f:
     VERSION = re.search(r"project\(quendrix VERSION ([0-9.]+)", f.read()).group(1)
 
-# Logs its words, one to a line, after a line "gh".
-GH = '#!/bin/sh\n{ echo gh; for word in "$@"; do echo "$word"; done; } >> "$GH_LOG"\n'
+# Logs its words, one to a line, after a line "gh"; keeps the releases that
+# it has made as files in GH_RELEASES, and refuses, as GitHub does, to make
+# one that exists.
+GH = """#!/bin/sh
+{ echo gh; for word in "$@"; do echo "$word"; done; } >> "$GH_LOG"
+case "$1 $2" in
+    "release view")
+        [ -e "$GH_RELEASES/$3" ] || { echo "release not found" >&2; exit 1; } ;;
+    "release create")
+        if [ -e "$GH_RELEASES/$3" ]; then
+            echo "HTTP 422: Validation Failed: Release.tag_name already exists" >&2
+            exit 1
+        fi
+        : > "$GH_RELEASES/$3" ;;
+esac
+"""
 NOTES = ("Download the archive for your system and SHA256SUMS, and check it as the "
-         "README's \"Download and install\" says.")
+         "README's \"Install\" says.")
 
 
 class ReleaseTag(unittest.TestCase):
-    def test_cases(self):
+    def test_only_v_and_the_project_version_passes(self):
         wrong = ("check-release-tag: the tag is {}, but the project version in CMakeLists.txt "
                  f"is {VERSION}: a release of it is tagged v{VERSION}\n")
         cases = [("v" + VERSION, f"check-release-tag: v{VERSION} is version {VERSION}\n", "", 0)]
@@ -43,7 +60,8 @@ class ReleaseTag(unittest.TestCase):
                          ("", "usage: check-release-tag TAG\n", 2))
 
 
-class PublishRelease(unittest.TestCase):
+class ArchivesDirectory(unittest.TestCase):
+    """A directory of archives and their SHA256SUMS, and a gh that logs its words."""
     maxDiff = None
 
     def setUp(self):
@@ -52,8 +70,10 @@ class PublishRelease(unittest.TestCase):
         self.archives = os.path.join(self.root, "archives")
         self.tools = os.path.join(self.root, "tools")
         self.log = os.path.join(self.root, "log")
+        self.releases = os.path.join(self.root, "releases")
         os.mkdir(self.archives)
         os.mkdir(self.tools)
+        os.mkdir(self.releases)
         with open(os.path.join(self.tools, "gh"), "w") as f:
             f.write(GH)
         os.chmod(os.path.join(self.tools, "gh"), 0o755)
@@ -69,25 +89,61 @@ class PublishRelease(unittest.TestCase):
         with open(os.path.join(self.archives, name), "wb") as f:
             f.write(data)
 
+    def list_a_name_that_a_pattern_matches(self):
+        """SHA256SUMS lists, and the directory holds, quendrix-1.0-linux-x86_64Xtar.gz;
+        the directory also holds the archive's own name, which it does not list."""
+        files = dict(self.files)
+        files["quendrix-1.0-linux-x86_64Xtar.gz"] = files.pop("quendrix-1.0-linux-x86_64.tar.gz")
+        self.write("quendrix-1.0-linux-x86_64Xtar.gz", files["quendrix-1.0-linux-x86_64Xtar.gz"])
+        self.write_sums(files)
+
     def write_sums(self, files):
         self.write("SHA256SUMS", "".join("%s  %s\n" % (hashlib.sha256(data).hexdigest(), name)
                                          for name, data in sorted(files.items())).encode())
 
+
+class PublishRelease(ArchivesDirectory):
     def publish(self):
-        env = {"PATH": self.tools + ":/usr/bin:/bin", "GH_LOG": self.log}
+        """Runs publish-release; gives its result and what gh was asked, a
+        list of words for each run of gh."""
+        env = {"PATH": self.tools + ":/usr/bin:/bin", "GH_LOG": self.log,
+               "GH_RELEASES": self.releases}
+        if os.path.exists(self.log):
+            os.remove(self.log)
         run = subprocess.run([PUBLISH, "v1.0", self.archives], env=env, capture_output=True,
                              text=True)
         if not os.path.exists(self.log):
             return run, []
         with open(self.log) as f:
-            return run, f.read().splitlines()
+            words = f.read().splitlines()
+        calls = []
+        for word in words:
+            if word == "gh":
+                calls.append([])
+            else:
+                calls[-1].append(word)
+        return run, [call for call in calls if call[:2] != ["release", "view"]]
 
     def test_every_file_attached(self):
-        run, logged = self.publish()
-        self.assertEqual((run.stderr, run.returncode), ("", 0))
-        self.assertEqual(logged, ["gh", "release", "create", "v1.0", "--verify-tag",
+        run, calls = self.publish()
+        checked = "".join(f"{name}: OK\n" for name in sorted(self.files))
+        self.assertEqual((run.stdout, run.stderr, run.returncode), (checked, "", 0))
+        self.assertEqual(calls, [["release", "create", "v1.0", "--verify-tag",
                                   "--title", "quendrix 1.0", "--notes", NOTES, "--",
-                                  "SHA256SUMS"] + sorted(self.files))
+                                  "SHA256SUMS"] + sorted(self.files)])
+
+    def test_run_again_for_the_same_tag(self):
+        """A re-run of the release workflow, once its release exists: the
+        files replace those of the same names there."""
+        first, _ = self.publish()
+        self.assertEqual(first.returncode, 0, first.stderr)
+        run, calls = self.publish()
+        checked = "".join(f"{name}: OK\n" for name in sorted(self.files))
+        self.assertEqual((run.stdout, run.stderr, run.returncode),
+                         (checked + "publish-release: the release v1.0 exists; its files of these "
+                          "names are replaced\n", "", 0))
+        self.assertEqual(calls, [["release", "upload", "v1.0", "--clobber", "--", "SHA256SUMS"]
+                                 + sorted(self.files)])
 
     def test_nothing_published_when_a_file_does_not_match(self):
         cases = [
@@ -95,6 +151,9 @@ class PublishRelease(unittest.TestCase):
              "publish-release: a file does not match SHA256SUMS\n"),
             ("a file not listed", lambda: self.write("notes.txt", b"x"),
              "publish-release: notes.txt is not listed in SHA256SUMS\n"),
+            ("a file not listed, whose name as a pattern matches a name that is",
+             self.list_a_name_that_a_pattern_matches,
+             "publish-release: quendrix-1.0-linux-x86_64.tar.gz is not listed in SHA256SUMS\n"),
             ("a listed file missing", lambda: os.remove(os.path.join(self.archives,
                                                                      "quendrix_1.0_amd64.deb")),
              "publish-release: a file does not match SHA256SUMS\n"),
@@ -105,10 +164,62 @@ class PublishRelease(unittest.TestCase):
             with self.subTest(name):
                 self.setUp()
                 damage()
-                run, logged = self.publish()
-                self.assertEqual((run.returncode, logged), (1, []))
+                run, calls = self.publish()
+                self.assertEqual((run.returncode, calls), (1, []))
                 self.assertTrue(run.stderr.endswith(message.replace("%s", self.archives)),
                                 run.stderr)
+
+
+class PypiWheels(ArchivesDirectory):
+    WHEELS = {"quendrix-1.0-py3-none-manylinux_2_17_x86_64.manylinux2014_x86_64.whl": b"linux wheel",
+              "quendrix-1.0-py3-none-win_amd64.whl": b"windows wheel"}
+
+    def setUp(self):
+        super().setUp()
+        self.files.update(self.WHEELS)
+        for name, data in self.WHEELS.items():
+            self.write(name, data)
+        self.write_sums(self.files)
+        self.wheels = os.path.join(self.root, "wheels")
+
+    def gather(self):
+        run = subprocess.run([PYPI_WHEELS, self.archives, self.wheels], capture_output=True, text=True)
+        copied = sorted(os.listdir(self.wheels)) if os.path.isdir(self.wheels) else None
+        return run, copied
+
+    def test_the_wheels_alone(self):
+        run, copied = self.gather()
+        self.assertEqual((run.stderr, run.returncode, copied), ("", 0, sorted(self.WHEELS)))
+        for name, data in self.WHEELS.items():
+            with open(os.path.join(self.wheels, name), "rb") as f:
+                self.assertEqual(f.read(), data)
+
+    def test_nothing_copied_when_a_wheel_does_not_match(self):
+        linux = sorted(self.WHEELS)[0]
+        cases = [
+            ("a changed wheel", lambda: self.write(linux, b"other"),
+             "pypi-wheels: a wheel does not match SHA256SUMS\n"),
+            ("a wheel not listed", lambda: self.write("quendrix-1.0-py3-none-any.whl", b"x"),
+             "pypi-wheels: quendrix-1.0-py3-none-any.whl is not listed in SHA256SUMS\n"),
+            ("a listed wheel missing", lambda: os.remove(os.path.join(self.archives, linux)),
+             "pypi-wheels: a wheel does not match SHA256SUMS\n"),
+            ("no wheel", lambda: self.write_sums({n: d for n, d in self.files.items()
+                                                  if not n.endswith(".whl")}),
+             "pypi-wheels: SHA256SUMS lists no wheel\n"),
+            ("no SHA256SUMS", lambda: os.remove(os.path.join(self.archives, "SHA256SUMS")),
+             "pypi-wheels: no SHA256SUMS in %s\n"),
+        ]
+        for name, damage, message in cases:
+            with self.subTest(name):
+                self.setUp()
+                damage()
+                run, copied = self.gather()
+                self.assertEqual((run.returncode, copied), (1, None))
+                self.assertTrue(run.stderr.endswith(message.replace("%s", self.archives)), run.stderr)
+
+    def test_without_two_directories(self):
+        run = subprocess.run([PYPI_WHEELS, self.archives], capture_output=True, text=True)
+        self.assertEqual((run.stdout, run.stderr, run.returncode), ("", "usage: pypi-wheels ARCHIVES WHEELS\n", 2))
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@ import datetime
 import fcntl
 import os
 import re
+import select
 import shlex
 import signal
 import subprocess
@@ -14,8 +15,9 @@ import termios
 import time
 import unittest
 
-from harness import (EMULATOR, NOT_UNDER_EMULATION, QUENDRIX, ROAD_OUTPUTS, ROAD_PROGRAMS, STAMP, TOOL_CHECK, USAGE, Fixture, Result,
-                     TestCase, echo, echoes, road, signal_state, without_execute)
+from harness import (EMULATOR, INSTRUMENTED, NOT_UNDER_EMULATION, QUENDRIX, ROAD_OUTPUTS, ROAD_PROGRAMS, STAMP,
+                     TOOL_CHECK, USAGE, Fixture, Result, TestCase, echo, echoes, road, signal_state,
+                     without_execute)
 
 
 def probe_report(argv, fds="0 1 2", blocked="none", ignored="none"):
@@ -24,8 +26,12 @@ def probe_report(argv, fds="0 1 2", blocked="none", ignored="none"):
 
 
 # A sanitizer reads /proc for itself, and fails without it.
-INSTRUMENTED = os.environ.get("QUENDRIX_INSTRUMENTED") == "1"
 SANITIZER_NEEDS_PROC = "a sanitizer's run time reads /proc for itself"
+# What a Mac lacks: namespaces and /proc, which only Linux has; /dev/full.
+LINUX = sys.platform.startswith("linux")
+NO_PROC_TO_HIDE = "only Linux has /proc and unshare, to hide it from quendrix"
+NO_DEV_FULL = ("only Linux has /dev/full; test_stdout_closed_by_its_reader proves a failed write "
+               "to standard output a failure here")
 
 
 def without_proc(command):
@@ -41,6 +47,25 @@ def unread(fd):
     count = array.array("i", [0])
     fcntl.ioctl(fd, termios.FIONREAD, count)
     return count[0]
+
+
+def wait_until_full(read_end, write_end, process, capacity_known=hasattr(fcntl, "F_GETPIPE_SZ")):
+    """Waits, reading nothing, until the pipe is full or the process has
+    ended, and closes this process's write end. Linux tells a pipe's
+    capacity; where the system does not (macOS), the pipe is full once its
+    write end polls as not writable, the very condition that the writer
+    waits out."""
+    if capacity_known:
+        capacity = fcntl.fcntl(read_end, fcntl.F_GETPIPE_SZ)
+        os.close(write_end)
+        while unread(read_end) < capacity and process.poll() is None:
+            time.sleep(0.01)
+        return
+    try:
+        while process.poll() is None and select.select([], [write_end], [], 0)[1]:
+            time.sleep(0.01)
+    finally:
+        os.close(write_end)
 
 
 class Echo(TestCase):
@@ -70,27 +95,23 @@ class Echo(TestCase):
 
 class Failures(TestCase):
     def test_each_way_a_step_fails(self):
+        # name, how virtualenv is made to fail, the failure line
         cases = [
-            ("exit code 3", "exit 3\n", "exit status 3"),
-            ("exit code 255", "exit 255\n", "exit status 255"),
-            ("a line, then exit code 1", "echo partial\nexit 1\n", "exit status 1"),
-            ("unknown format", None, 'fork/exec ROOT/bin/virtualenv: exec format error'),
-            ("interpreter missing", None,
+            ("exit code 3", lambda fx: fx.tool("virtualenv", "exit 3\n"), "exit status 3"),
+            ("exit code 255", lambda fx: fx.tool("virtualenv", "exit 255\n"), "exit status 255"),
+            ("a line, then exit code 1", lambda fx: fx.tool("virtualenv", "echo partial\nexit 1\n"),
+             "exit status 1"),
+            ("unknown format", lambda fx: fx.write("bin/virtualenv", b"\x7fELF\x02junk", 0o755),
+             'fork/exec ROOT/bin/virtualenv: exec format error'),
+            ("interpreter missing", lambda fx: fx.write("bin/virtualenv", "#!/nowhere/python\n", 0o755),
              'fork/exec ROOT/bin/virtualenv: no such file or directory'),
-            ("not found", None, 'exec: "virtualenv": executable file not found in $PATH'),
+            ("not found", lambda fx: os.remove(fx.path("bin", "virtualenv")),
+             'exec: "virtualenv": executable file not found in $PATH'),
         ]
-        for name, body, text in cases:
+        for name, breaking, text in cases:
             with self.subTest(name):
                 fx = self.fx = Fixture(self)
-                tool = fx.path("bin", "virtualenv")
-                if body is not None:
-                    fx.tool("virtualenv", body)
-                elif name == "unknown format":
-                    fx.write("bin/virtualenv", b"\x7fELF\x02junk", 0o755)
-                elif name == "interpreter missing":
-                    fx.write("bin/virtualenv", "#!/nowhere/python\n", 0o755)
-                else:
-                    os.remove(tool)
+                breaking(fx)
                 result = fx.run()
                 self.assertFailure(result, text.replace("ROOT", fx.root), echo(ROAD_OUTPUTS[0]))
 
@@ -132,7 +153,15 @@ class Failures(TestCase):
     def test_core_dump(self):
         self.fx.tool("pip3", "ulimit -c unlimited\nkill -SEGV $$\n")
         result = self.fx.run()
-        self.assertFailure(result, "signal: segmentation fault (core dumped)")
+        dumped = "signal: segmentation fault (core dumped)"
+        if LINUX:
+            self.assertFailure(result, dumped)
+            return
+        # macOS writes no core for /bin/sh, which lacks the get-task-allow
+        # entitlement; the status then says that none was written.
+        self.assertEqual((result.stdout, result.status), (b"", 1))
+        self.assertRegex(result.stderr.decode(), r"\A" + STAMP + "(%s|%s)\n\Z"
+                         % (re.escape(dumped), re.escape("signal: segmentation fault")))
 
 
 VIRTUALENV_THEN = """mkdir -p "$1/bin"
@@ -228,16 +257,20 @@ class WhatAProgramGets(TestCase):
     def test_signals_that_the_caller_ignores_stay_ignored(self):
         # nohup ignores SIGHUP; a script's background job has SIGINT and
         # SIGQUIT ignored by its shell.
+        # SIGHUP is set ignored here as nohup sets it: Apple's nohup may
+        # refuse to run anything ("can't detach from console") in a job with
+        # no console session, as on a hosted runner.
         cases = [
-            ("nohup", ["/usr/bin/nohup", QUENDRIX, "proj"], "1"),
-            ("background job of a script", ["/bin/sh", "-c", '"$0" proj & wait $!', QUENDRIX], "2 3"),
+            ("as nohup starts it", [QUENDRIX, "proj"], signal_state(ignore=[signal.SIGHUP]), "1"),
+            ("background job of a script", ["/bin/sh", "-c", '"$0" proj & wait $!', QUENDRIX], None,
+             "2 3"),
         ]
-        for name, command, ignored in cases:
+        for name, command, start, ignored in cases:
             with self.subTest(name):
                 fx = self.fx = Fixture(self)
                 fx.probe("pip3")
                 completed = subprocess.run(command, cwd=fx.root, env=fx.env(), stdin=subprocess.DEVNULL,
-                                           capture_output=True, timeout=120)
+                                           capture_output=True, timeout=120, preexec_fn=start)
                 report = probe_report("pip3 install virtualenv", ignored=ignored)
                 self.assertRoad(Result(completed), [report] + ROAD_OUTPUTS[1:])
 
@@ -264,6 +297,8 @@ class WhatAProgramGets(TestCase):
             with self.subTest(name):
                 if INSTRUMENTED and name.startswith("without /proc"):
                     self.skipTest(SANITIZER_NEEDS_PROC)
+                if not LINUX and name.startswith("without /proc"):
+                    self.skipTest(NO_PROC_TO_HIDE)
                 fx = self.fx = Fixture(self)
                 fx.probe("which")
                 fx.probe("pip3")
@@ -282,6 +317,7 @@ class WhatAProgramGets(TestCase):
                 self.assertRoad(Result(completed), outputs)
 
     @unittest.skipIf(INSTRUMENTED, SANITIZER_NEEDS_PROC)
+    @unittest.skipUnless(LINUX, NO_PROC_TO_HIDE)
     def test_usage_without_proc(self):
         command = without_proc(["/bin/sh", "-c", '/bin/mount -t tmpfs none /proc && exec "$0"', QUENDRIX])
         completed = subprocess.run(command, cwd=self.fx.root, env=self.fx.env(),
@@ -335,6 +371,7 @@ class Reporting(TestCase):
         self.assertRegex(content.decode(), r"\A" + re.escape(echo(ROAD_OUTPUTS[0]).decode()) +
                          STAMP + r"exit status 4\n\Z")
 
+    @unittest.skipUnless(LINUX, NO_DEV_FULL)
     def test_a_failed_write_to_stdout_is_a_failure(self):
         with open("/dev/full", "wb") as full:
             result = self.fx.run(stdout=full)
@@ -346,13 +383,10 @@ class Reporting(TestCase):
         self.fx.tool("pip3", "head -c 1000000 /dev/zero\n")
         read_end, write_end = os.pipe()
         os.set_blocking(write_end, False)
-        capacity = fcntl.fcntl(read_end, fcntl.F_GETPIPE_SZ)
         process = subprocess.Popen([QUENDRIX, "proj"], cwd=self.fx.root, env=self.fx.env(),
                                    stdin=subprocess.DEVNULL, stdout=write_end,
                                    stderr=subprocess.PIPE)
-        os.close(write_end)
-        while unread(read_end) < capacity and process.poll() is None:
-            time.sleep(0.01)
+        wait_until_full(read_end, write_end, process)
         with os.fdopen(read_end, "rb") as pipe:
             stdout = pipe.read()
         stderr = process.stderr.read()

@@ -3,9 +3,10 @@ the closing message, and the run ending at each step that fails."""
 
 import os
 import shutil
+import sys
 import unittest
 
-from harness import ROAD_OUTPUTS, ROAD_PROGRAMS, TOOL_CHECK, Fixture, TestCase, echoes
+from harness import ROAD_OUTPUTS, ROAD_PROGRAMS, ROOT_MOVED, ROOT_MOVED_REASON, TOOL_CHECK, Fixture, TestCase, echoes
 
 
 class MainRoad(TestCase):
@@ -48,15 +49,25 @@ class MainRoad(TestCase):
                 self.assertEqual(self.fx.programs(), ROAD_PROGRAMS)
 
     def test_paths_with_blanks_and_bytes_that_are_not_utf8(self):
-        name = b"my proj \xff\xfe"
-        target = os.path.join(self.fx.root.encode(), name)
-        os.rename(self.fx.proj, target)
-        result = self.fx.run(args=[name])
-        self.assertRoad(result, path=target + b"/velmora/dist/main")
+        for what, name in (("blanks and control bytes", b"my proj \x01\x1b"),
+                           ("bytes that are not UTF-8", b"my proj \xff\xfe")):
+            with self.subTest(what):
+                if sys.platform == "darwin" and what.endswith("not UTF-8"):
+                    self.skipTest("APFS refuses a file name that is not UTF-8")
+                self.fx = Fixture(self)
+                target = os.path.join(self.fx.root.encode(), name)
+                os.rename(self.fx.proj, target)
+                result = self.fx.run(args=[name])
+                self.assertRoad(result, path=target + b"/velmora/dist/main")
 
-    def test_a_project_about_4000_bytes_deep(self):
+    def test_a_project_almost_as_deep_as_paths_may_be(self):
+        """About 4,000 bytes deep where paths may be 4,096 bytes long (Linux);
+        where the limit is lower (1,024 on macOS), deep enough that the
+        longest path the run uses, venv/bin/pip3 on PATH, just fits."""
+        limit = os.pathconf(self.fx.root, "PC_PATH_MAX")
+        levels = 16 if limit >= 4096 else (limit - 64 - len(self.fx.root)) // 243
         project = self.fx.root
-        for i in range(16):
+        for i in range(levels):
             project = os.path.join(project, f"{i:02d}" + "d" * 240)
         os.rename(self.fx.proj, self.fx.path("flat"))
         os.makedirs(os.path.dirname(project))
@@ -79,7 +90,7 @@ class WorkingDirectoryFromPwd(TestCase):
     def run_with_pwd(self, pwd):
         return self.fx.run(args=[".."], env=self.fx.env(PWD=pwd), cwd=self.start)
 
-    def test_cases(self):
+    def test_pwd_names_the_path_only_when_it_is_the_package_directory(self):
         link = self.fx.path("link")
         physical = self.fx.proj + "/velmora/dist/main"
         cases = [
@@ -106,23 +117,22 @@ class OnlyTheEnvironmentsPip3(TestCase):
     def test_pip3_found_outside_the_environment(self):
         no_pip3 = ('mkdir -p "$1/bin"\n: > "$1/bin/activate"\n'
                    'cp "$QT_TEMPLATES/pyinstaller" "$1/bin/"\necho "created $1"\n')
+        # name, the project directory, how the fixture is made so
         cases = [
             # The activated PATH entry is split in two at the colon.
-            ("project path holding a colon", "a:b", None),
-            ("environment without pip3", "proj", no_pip3),
+            ("project path holding a colon", "a:b", lambda fx: os.rename(fx.proj, fx.path("a:b"))),
+            ("environment without pip3", "proj", lambda fx: fx.tool("virtualenv", no_pip3)),
         ]
-        for name, project, virtualenv in cases:
+        for name, project, setup in cases:
             with self.subTest(name):
                 fx = self.fx = Fixture(self)
-                if project != "proj":
-                    os.rename(fx.proj, fx.path(project))
-                if virtualenv:
-                    fx.tool("virtualenv", virtualenv)
+                setup(fx)
                 result = fx.run(args=[project])
                 self.assertFailure(result, self.refusal(fx.path(project, "venv")),
                                    echoes(ROAD_OUTPUTS[:2]))
                 self.assertEqual(fx.programs(), ROAD_PROGRAMS[:4])
 
+    @unittest.skipIf(ROOT_MOVED, ROOT_MOVED_REASON)
     def test_environment_deeper_than_the_longest_path_the_system_takes(self):
         # venv/bin/pip3 cannot be examined by its absolute path, so the
         # search passes over it; quendrix gets there through relative steps.
@@ -144,9 +154,10 @@ class OnlyTheEnvironmentsPip3(TestCase):
 
 
 class TheEnvironmentsPyinstaller(TestCase):
-    """Step 8 runs the pyinstaller of the environment that steps 5 and 6
-    filled, whatever ".." is from the package directory: velmora may be a
-    symbolic link into another checkout, with or without a venv of its own."""
+    """The fifth program, [5/5], is the pyinstaller of the environment that
+    the third and fourth filled, whatever ".." is from the package directory:
+    velmora may be a symbolic link into another checkout, with or without a
+    venv of its own."""
 
     def test_package_directory_linked_elsewhere(self):
         for name, with_venv in (("into a checkout with a venv", True),

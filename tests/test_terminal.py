@@ -15,7 +15,7 @@ import termios
 import time
 import unittest
 
-from harness import (EMULATOR, NOT_UNDER_EMULATION, PIP3, PROBE, PYINSTALLER, QUENDRIX, ROAD_OUTPUTS, STAMP, VENV_PIP3,
+from harness import (EMULATOR, INSTRUMENTED, NOT_UNDER_EMULATION, PIP3, PROBE, PYINSTALLER, QUENDRIX, ROAD_OUTPUTS, STAMP, VENV_PIP3,
                      VIRTUALENV, Fixture, TestCase, closing, decode_echo, echo, echoes, road)
 from screen import PATIENCE, PtyRun, Shell, controlling_terminal, render
 
@@ -899,7 +899,6 @@ __attribute__((constructor)) static void start(void) {
 }
 void* malloc(size_t size) { return failing ? NULL : __libc_malloc(size); }
 """
-INSTRUMENTED = os.environ.get("QUENDRIX_INSTRUMENTED") == "1"
 
 
 class OutOfMemory(TestCase):

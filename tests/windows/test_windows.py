@@ -23,6 +23,8 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness import CLOSING, STAMP, USAGE, echo  # noqa: E402
+
 NATIVE = os.name == "nt"
 if not NATIVE:
     # pseudo-terminals, which Windows itself does not have
@@ -33,9 +35,6 @@ WINE = [] if NATIVE else [os.environ["WINE"]]
 QUENDRIX = os.path.abspath(os.environ["QUENDRIX"])
 LAUNCH = os.path.abspath(os.environ["LAUNCH"])
 STANDIN = os.path.abspath(os.environ["STANDIN"])
-
-STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
-USAGE = b"usage : \n./quendrix path/to/velmora\n"
 
 
 def win(path):
@@ -62,12 +61,9 @@ def wtf8(data):
     return data.decode("utf-8", "surrogatepass")
 
 
-def echo(data):
-    return b"[" + b" ".join(str(b).encode() for b in data) + b"]\n"
-
-
 def closing(path):
-    return b"\n\n\nDone !\nYou'll find the executable in " + path.encode()
+    """The closing text, with the executable's path (text)."""
+    return CLOSING + path.encode()
 
 
 ROAD_OUTPUTS = [b"pip3 install virtualenv\n", b"created venv\n",
@@ -228,16 +224,19 @@ class EnvironmentLayouts(TestCase):
                 ])
 
     def test_pip3_outside_the_environment_is_refused(self):
-        # (layout, project, the environment has a pip3, PATH quoted)
-        cases = [("bin", "proj", False, False), ("Scripts", "proj", False, False),
-                 ("Scripts", "a;b", True, False),  # the activated PATH entry split in two
-                 ("bin", "a;b", True, True)]  # the activated entry is never quoted
-        for sub, project, has_pip3, quoted in cases:
-            with self.subTest(sub=sub, project=project, quoted=quoted):
+        without_pip3 = lambda fx: os.remove(fx.path("templates", "pip3.exe"))  # noqa: E731
+        with_pip3 = lambda fx: None  # noqa: E731
+        unquoted = lambda fx: None  # noqa: E731 (the fixture's own PATH)
+        quoted = lambda fx: f'"{win(fx.bin)}"'  # noqa: E731
+        # (layout, project, how the environment is made, the PATH given)
+        cases = [("bin", "proj", without_pip3, unquoted), ("Scripts", "proj", without_pip3, unquoted),
+                 ("Scripts", "a;b", with_pip3, unquoted),  # the activated PATH entry split in two
+                 ("bin", "a;b", with_pip3, quoted)]  # the activated entry is never quoted
+        for sub, project, environment, path_of in cases:
+            with self.subTest(sub=sub, project=project, quoted=path_of is quoted):
                 fx = self.fx = Fixture(self, project=project)
-                path = f'"{win(fx.bin)}"' if quoted else None
-                if not has_pip3:
-                    os.remove(fx.path("templates", "pip3.exe"))
+                path = path_of(fx)
+                environment(fx)
                 fx.tool("virtualenv", f"log\nvenv venv {sub}\nsay created venv")
                 text = (f'exec: "pip3": {win(fx.bin)}\\pip3.exe is outside the virtual '
                         f'environment {win(fx.proj)}\\venv')
@@ -252,33 +251,29 @@ class EnvironmentLayouts(TestCase):
 
 class Failures(TestCase):
     def test_texts(self):
+        # name, how the fixture is changed, the arguments, the failure text, stdout
         cases = [
-            ("which missing", dict(remove="bin/which.exe"),
+            ("which missing", lambda fx: os.remove(fx.path("bin/which.exe")), ["proj"],
              re.escape('exec: "which": executable file not found in %PATH%'), b""),
-            ("exit code above 2^31", dict(tool=("pip3", "exit 3221225477")),
+            ("exit code above 2^31", lambda fx: fx.tool("pip3", "exit 3221225477"), ["proj"],
              "exit status 3221225477", b""),
-            ("exit code 3", dict(tool=("virtualenv", "say partial\nexit 3")),
+            ("exit code 3", lambda fx: fx.tool("virtualenv", "say partial\nexit 3"), ["proj"],
              "exit status 3", echo(ROAD_OUTPUTS[0])),
-            ("no pyinstaller in venv", dict(remove="templates/pyinstaller.exe"),
+            ("no pyinstaller in venv", lambda fx: os.remove(fx.path("templates/pyinstaller.exe")), ["proj"],
              re.escape('exec: "../venv/bin/pyinstaller": file does not exist'),
              b"".join(echo(o) for o in ROAD_OUTPUTS[:4])),
             # The reasons are the system's own wording.
-            ("project missing", dict(args=["nope"]),
+            ("project missing", lambda fx: None, ["nope"],
              re.escape("chdir nope: " + REASONS["file not found"]), b""),
-            ("not a program", dict(garbage="bin/pip3.exe"),
+            ("not a program", lambda fx: fx.write("bin/pip3.exe", b"not a program"), ["proj"],
              re.escape("fork/exec ROOT\\bin\\pip3.exe: " + REASONS["bad exe format"]), b""),
         ]
-        for name, how, text, stdout in cases:
+        for name, setup, args, text, stdout in cases:
             with self.subTest(name):
                 fx = self.fx = Fixture(self)
-                if "remove" in how:
-                    os.remove(fx.path(how["remove"]))
-                if "tool" in how:
-                    fx.tool(*how["tool"])
-                if "garbage" in how:
-                    fx.write(how["garbage"], b"not a program")
+                setup(fx)
                 text = text.replace("ROOT", re.escape(win(fx.root)))
-                self.assertFailure(fx.run(args=how.get("args", ["proj"])), text, stdout)
+                self.assertFailure(fx.run(args=args), text, stdout)
 
 
     def test_stdout_and_stderr_in_one_file_keep_their_order(self):

@@ -17,17 +17,18 @@ From the directory of release archives (the archives and SHA256SUMS):
    and started with an empty environment (on Windows: only what Windows
    itself needs), prints what the example's main.py prints. On Linux that is
    Debian's Python, with PIP_BREAK_SYSTEM_PACKAGES=1 as in the README.
-5. what the README says of the other Pythons: an externally managed one
+5. what docs/install.md says of the other Pythons: an externally managed one
    (Debian's, and on macOS Homebrew's) refuses the first step, and on macOS
    the road goes through with PIP_BREAK_SYSTEM_PACKAGES=1; the Command Line
    Tools' python3 puts virtualenv off PATH, and the road goes through once
    ~/Library/Python/3.9/bin is on it.
 
 pip uses the package index, or, when QUENDRIX_WHEELHOUSE names a directory of
-wheels, that directory alone.
+wheels, that directory alone. With --road-only, only steps 1 and 4 run: the
+road taken once more with pip's other source of packages costs no more suites.
 
-usage: check-archive.py ARCHIVES SYSTEM [HELPERS]
-  SYSTEM: linux-x86_64, macos-universal or windows-x86_64
+usage: check-archive-natively.py [--road-only] ARCHIVES SYSTEM [HELPERS]
+  SYSTEM: linux-x86_64, linux-aarch64, macos-universal or windows-x86_64
 """
 import glob
 import os
@@ -38,16 +39,15 @@ import sys
 import tempfile
 
 from checks import check, failures, summary, system_block, version
+from texts import CLOSING, ECHO as ECHO_LINE, STAMP
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TESTS = os.path.join(ROOT, "tests")
 # The suites that run wherever POSIX does; the Linux-only ones (valgrind,
 # Debian's own tools, the README's apt-get command) stay in tests/run.
 POSIX_SUITES = ["entry", "runner", "sequence", "load", "readme", "terminal"]
-SYSTEMS = ("linux-x86_64", "macos-universal", "windows-x86_64")
-ECHO = re.compile(rb"\A\[(\d{1,3}( \d{1,3})*)?\]\Z")
-STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
-CLOSING = b"\n\n\nDone !\nYou'll find the executable in "
+SYSTEMS = ("linux-x86_64", "linux-aarch64", "macos-universal", "windows-x86_64")
+ECHO = re.compile(rb"\A" + ECHO_LINE + rb"\Z")
 
 def readme_commands(system):
     """The README's commands that check the hash and unpack the archive."""
@@ -59,7 +59,7 @@ def shell():
     """The POSIX shell: on Windows Git Bash's, which runs this script."""
     sh = shutil.which("sh")
     if sh is None:
-        sys.exit("check-archive: no sh on PATH")
+        sys.exit("check-archive-natively: no sh on PATH")
     return sh
 
 
@@ -102,9 +102,12 @@ def macos_signature(executable):
     checker = subprocess.run([sys.executable, os.path.join(TESTS, "macos", "check-signature.py"),
                               executable], capture_output=True, text=True)
     check(checker.returncode == 0, "check-signature.py: " + (checker.stdout + checker.stderr).strip())
-    codesign = subprocess.run(["codesign", "--verify", "--verbose=4", executable],
+    # The linker signs the arm64 slice alone, as Apple silicon demands; an
+    # Intel Mac starts the x86-64 slice unsigned. Without --arch, codesign
+    # checks every slice and fails on that one.
+    codesign = subprocess.run(["codesign", "--verify", "--verbose=4", "--arch", "arm64", executable],
                               capture_output=True, text=True)
-    check(codesign.returncode == 0, "codesign --verify", codesign.stdout + codesign.stderr)
+    check(codesign.returncode == 0, "codesign --verify --arch arm64", codesign.stdout + codesign.stderr)
 
 
 def posix_suites(executable, scratch):
@@ -247,7 +250,7 @@ def check_refused(executable, scratch, label, env, stdout, failure):
 
 
 def externally_managed(executable, system, scratch, bin_dir, label):
-    """The README: a python3 whose environment is externally managed (Debian's,
+    """docs/install.md: a python3 whose environment is externally managed (Debian's,
     Homebrew's) refuses quendrix's first step, and PIP_BREAK_SYSTEM_PACKAGES=1
     lets the road through."""
     path = bin_dir + ":/usr/bin:/bin"
@@ -266,7 +269,7 @@ def externally_managed(executable, system, scratch, bin_dir, label):
 
 
 def macos_pythons(executable, system, scratch):
-    """The Pythons of a Mac besides python.org's, as the README tells of them."""
+    """The Pythons of a Mac besides python.org's, as docs/install.md tells of them."""
     brew = shutil.which("brew")
     check(brew is not None, "Homebrew is on PATH")
     if brew:
@@ -276,30 +279,46 @@ def macos_pythons(executable, system, scratch):
         externally_managed(executable, system, scratch, os.path.join(prefix, "bin"), "homebrew")
 
     # The Command Line Tools' python3 installs virtualenv for the user alone.
+    # /usr/bin/python3 and pip3 run the Python of the developer directory
+    # that xcode-select chose: on a hosted runner that is Xcode.app, which the
+    # runner's user owns, so that its pip3 installs into Xcode itself.
+    # DEVELOPER_DIR makes them the Command Line Tools', as on a Mac with
+    # those alone, the Mac that the README speaks of.
     home = os.path.join(scratch, "home")
     os.mkdir(home)
     user_bin = os.path.join(home, "Library", "Python", "3.9", "bin")
     system_path = "/usr/bin:/bin:/usr/sbin:/sbin"
+    tools = "/Library/Developer/CommandLineTools"
+    check(os.path.isfile(os.path.join(tools, "usr", "bin", "python3")),
+          "the Command Line Tools, with their python3, are in " + tools)
     check_refused(executable, scratch, "command-line-tools-refused",
-                  road_env(system, PATH=system_path, HOME=home), rb"\[[0-9 ]*\]\n",
-                  'exec: "virtualenv": executable file not found in $PATH')
+                  road_env(system, PATH=system_path, HOME=home, DEVELOPER_DIR=tools),
+                  rb"\[[0-9 ]*\]\n", 'exec: "virtualenv": executable file not found in $PATH')
     check(os.path.isfile(os.path.join(user_bin, "virtualenv")),
           "the Command Line Tools' pip3 put virtualenv in ~/Library/Python/3.9/bin")
     genuine_road(executable, system, scratch, "command-line-tools",
-                 road_env(system, PATH=user_bin + ":" + system_path, HOME=home))
+                 road_env(system, PATH=user_bin + ":" + system_path, HOME=home, DEVELOPER_DIR=tools))
 
 
 def main():
-    if len(sys.argv) not in (3, 4) or sys.argv[2] not in SYSTEMS:
+    args = sys.argv[1:]
+    road_only = args[:1] == ["--road-only"]
+    if road_only:
+        args = args[1:]
+    if len(args) not in (2, 3) or args[1] not in SYSTEMS:
         sys.exit(__doc__.split("usage: ", 1)[1])
-    archives, system = os.path.abspath(sys.argv[1]), sys.argv[2]
-    helpers = os.path.abspath(sys.argv[3]) if len(sys.argv) == 4 else None
-    if system.startswith("windows") and helpers is None:
-        sys.exit("check-archive: the Windows suite needs HELPERS, the directory of launch.exe and standin.exe")
+    archives, system = os.path.abspath(args[0]), args[1]
+    helpers = os.path.abspath(args[2]) if len(args) == 3 else None
+    if system.startswith("windows") and helpers is None and not road_only:
+        sys.exit("check-archive-natively: the Windows suite needs HELPERS, the directory of launch.exe and standin.exe")
     scratch = os.path.realpath(tempfile.mkdtemp(prefix="quendrix-archive-"))
     try:
         executable = unpack(archives, system, scratch)
-        if not failures:
+        if failures:
+            pass
+        elif road_only:
+            genuine_road(executable, system, scratch, "main", road_env(system))
+        else:
             if system.startswith("windows"):
                 windows_suite(executable, helpers)
             else:
@@ -313,7 +332,7 @@ def main():
                 macos_pythons(executable, system, scratch)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-    return summary("check-archive")
+    return summary("check-archive-natively")
 
 
 if __name__ == "__main__":

@@ -1,15 +1,16 @@
 #!/usr/bin/env python3
-"""The release archives that the linux-portable, windows and macos workflows
-gathered in build/archives, and the Linux packages beside them, as a user
+"""The release archives that the linux-portable, linux-portable-aarch64,
+windows and macos workflows gathered in build/archives, and the Linux packages beside them, as a user
 meets them: SHA256SUMS lists them all and passes `sha256sum -c`, and so does
 each system's line of the README; each archive holds its executable, the man
 page, the README and the LICENSE, with fixed modes and the commit's time;
 its executable is the very one that the build's checks and suites ran on;
-the Linux one runs from the archive; and building all three again, in other
-directories, gives the same bytes, the packages' too. What the packages
-hold, tests/check-packages.py checks.
+the x86-64 Linux one runs from the archive (the aarch64 one under
+qemu-aarch64); and building all four again, in other directories, gives the
+same bytes, the packages' and the wheels' too. What the packages hold,
+tests/check-packages.py checks, and the wheels, tests/check-wheels.py.
 
-usage: tests/check-archives.py   (from anywhere; after the three workflows)
+usage: tests/check-all-archives.py   (from anywhere; after the four workflows)
 """
 import hashlib
 import os
@@ -25,6 +26,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # ci/checks.py: what the check scripts share
 sys.path.insert(0, os.path.join(ROOT, "ci"))
 from checks import check, commit_time, read, summary, version  # noqa: E402
+from texts import USAGE, document  # noqa: E402
 
 ARCHIVES = os.path.join(ROOT, "build", "archives")
 AGAIN = os.path.join(ROOT, "build", "reproduce")
@@ -33,17 +35,34 @@ AGAIN = os.path.join(ROOT, "build", "reproduce")
 # file that the preset's build made and tested
 RELEASES = [
     ("linux-portable", "linux-x86_64", "quendrix", "build/linux-portable/quendrix"),
+    ("linux-portable-aarch64", "linux-aarch64", "quendrix", "build/linux-portable-aarch64/quendrix"),
     ("windows", "windows-x86_64", "quendrix.exe", "build/windows/quendrix.exe"),
     ("macos", "macos-universal", "quendrix", "build/macos/universal/quendrix"),
 ]
+# the wheel of each preset, beside its archive; tests/check-wheels.py checks them
+WHEELS = {"linux-portable": "manylinux_2_17_x86_64.manylinux2014_x86_64",
+          "linux-portable-aarch64": "manylinux_2_17_aarch64.manylinux2014_aarch64",
+          "windows": "win_amd64",
+          "macos": "macosx_11_0_arm64.macosx_11_0_universal2.macosx_11_0_x86_64"}
 DOCUMENTS = ["LICENSE", "README.md", "quendrix.1"]
-# the packages of the linux-portable build, and the README's line that checks
-# each against SHA256SUMS
-PACKAGES = [("quendrix_%s-1_amd64.deb", "grep _amd64.deb SHA256SUMS | sha256sum -c"),
-            ("quendrix-%s-1.x86_64.rpm", "grep x86_64.rpm SHA256SUMS | sha256sum -c")]
+# the packages of each linux-portable build, and the README's line that
+# checks each against SHA256SUMS
+PACKAGES = {
+    "linux-portable": [("quendrix_%s-1_amd64.deb", "grep _amd64.deb SHA256SUMS | sha256sum -c"),
+                       ("quendrix-%s-1.x86_64.rpm", "grep x86_64.rpm SHA256SUMS | sha256sum -c")],
+    "linux-portable-aarch64": [("quendrix_%s-1_arm64.deb", "grep _arm64.deb SHA256SUMS | sha256sum -c"),
+                               ("quendrix-%s-1.aarch64.rpm", "grep aarch64.rpm SHA256SUMS | sha256sum -c")],
+}
+# How an aarch64 executable runs on this system
+AARCH64 = ["qemu-aarch64", "-L", "/usr/aarch64-linux-gnu"]
 
-def package_names():
-    return [name % version() for name, _ in PACKAGES]
+
+def package_names(preset):
+    return [name % version() for name, _ in PACKAGES.get(preset, [])]
+
+
+def wheel_name(preset):
+    return "quendrix-%s-py3-none-%s.whl" % (version(), WHEELS[preset])
 
 
 def archive_name(system):
@@ -68,7 +87,7 @@ def check_sums(names):
     listed = read(os.path.join(ARCHIVES, "SHA256SUMS")).decode()
     expected = "".join("%s  %s\n" % (hashlib.sha256(read(os.path.join(ARCHIVES, n))).hexdigest(), n)
                        for n in sorted(names))
-    check(listed == expected, "SHA256SUMS lists the three archives, the two packages and their hashes")
+    check(listed == expected, "SHA256SUMS lists the four archives, the four packages, the wheels and their hashes")
     run = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=ARCHIVES,
                          capture_output=True, text=True)
     check(run.returncode == 0 and run.stdout == "".join("%s: OK\n" % n for n in sorted(names)),
@@ -79,14 +98,13 @@ def check_readme_sums():
     """Each system's check in the README, in a directory that holds only
     that system's archive or package and SHA256SUMS, as a user's download
     does."""
-    install = read(os.path.join(ROOT, "README.md")).decode()
-    install = install[install.index("## Download and install\n"):]
-    install = install[:install.index("\n## ")]
+    install = document("README.md")
     checks = [(archive_name(system), "grep %s SHA256SUMS | %s" % (system, command))
               for system, command in (("linux-x86_64", "sha256sum -c"),
+                                      ("linux-aarch64", "sha256sum -c"),
                                       ("windows-x86_64", "sha256sum -c"),
                                       ("macos-universal", "shasum -a 256 -c"))]
-    checks += [(name % version(), line) for name, line in PACKAGES]
+    checks += [(name % version(), line) for packages in PACKAGES.values() for name, line in packages]
     for name, line in checks:
         check("\n%s\n" % line in install, "the README says: " + line)
         scratch = tempfile.mkdtemp()
@@ -116,22 +134,23 @@ def check_contents(system, program, built, epoch):
         check(when == stamp, "%s: %s is dated by the commit (%s)" % (name, base, when))
 
 
-def check_linux_runs():
+def check_linux_runs(system, emulator):
     scratch = tempfile.mkdtemp()
     try:
-        with tarfile.open(os.path.join(ARCHIVES, archive_name("linux-x86_64"))) as t:
+        with tarfile.open(os.path.join(ARCHIVES, archive_name(system))) as t:
             t.extractall(scratch)
-        program = os.path.join(scratch, "quendrix-%s-linux-x86_64" % version(), "quendrix")
+        program = os.path.join(scratch, "quendrix-%s-%s" % (version(), system), "quendrix")
         tools = os.path.join(scratch, "tools")
         os.mkdir(tools)
         which = os.path.join(tools, "which")
         with open(which, "w") as f:
             f.write('#!/bin/sh\necho "/usr/bin/$1"\n')
         os.chmod(which, 0o755)
-        run = subprocess.run([program], cwd=scratch, env={"PATH": tools}, capture_output=True)
+        run = subprocess.run(emulator + [program], cwd=scratch, env={"PATH": tools}, capture_output=True)
         check((run.returncode, run.stdout, run.stderr) ==
-              (0, b"usage : \n./quendrix path/to/velmora\n", b""),
-              "the Linux executable runs from the archive and prints the usage")
+              (0, USAGE, b""),
+              "the %s executable runs from the archive%s and prints the usage"
+              % (system, " under " + " ".join(emulator) if emulator else ""))
     finally:
         shutil.rmtree(scratch)
 
@@ -150,7 +169,7 @@ def check_reproducible():
                         ["cmake", "--build", build],
                         ["cpack", "--config", os.path.join(build, "CPackConfig.cmake"), "-B", build]):
             subprocess.run(command, cwd=ROOT, env=env, check=True, stdout=subprocess.DEVNULL)
-        names = [archive_name(system)] + (package_names() if preset == "linux-portable" else [])
+        names = [archive_name(system), wheel_name(preset)] + package_names(preset)
         for name in names:
             check(read(os.path.join(again, name)) == read(os.path.join(ARCHIVES, name)),
                   "%s built again in %s is the same, byte for byte" % (name, os.path.relpath(build, ROOT)))
@@ -159,11 +178,14 @@ def check_reproducible():
 
 def main():
     epoch = commit_time()
-    check_sums([archive_name(system) for _, system, _, _ in RELEASES] + package_names())
+    check_sums([archive_name(system) for _, system, _, _ in RELEASES]
+               + [name for preset, _, _, _ in RELEASES for name in package_names(preset)]
+               + [wheel_name(preset) for preset, _, _, _ in RELEASES])
     check_readme_sums()
     for _, system, program, built in RELEASES:
         check_contents(system, program, built, epoch)
-    check_linux_runs()
+    check_linux_runs("linux-x86_64", [])
+    check_linux_runs("linux-aarch64", [shutil.which(AARCH64[0]) or AARCH64[0]] + AARCH64[1:])
     check_reproducible()
     return summary("archives")
 
