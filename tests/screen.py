@@ -208,8 +208,11 @@ class Shell(PtyRun):
         self.process = subprocess.Popen(
             [bash, "--norc", "--noprofile", "-i"], env=env, cwd=cwd, stdin=slave,
             stdout=slave, stderr=slave, preexec_fn=controlling_terminal)
-        os.close(slave)
         self.data = b""
+        # The slave stays open until the shell is reaped, as PtyRun's does.
+        self.slave = slave
+        self.reaped, reaped = os.pipe()
+        threading.Thread(target=self._reap, args=(reaped,), daemon=True).start()
         self.prompt(0)
         self.modes_at_start = self.modes()
 
@@ -232,5 +235,6 @@ class Shell(PtyRun):
         while self._read():
             pass
         os.close(self.master)
+        os.close(self.reaped)
         self.process.wait(timeout=PATIENCE)
         return shown

@@ -674,10 +674,15 @@ class ShellJob(TestCase):
         self.addCleanup(self.close_shell)
 
     def close_shell(self):
-        if self.sh.process.poll() is None:
-            self.sh.process.kill()
-            self.sh.process.wait()
-            os.close(self.sh.master)
+        """After a test that failed before the shell's end."""
+        sh = self.sh
+        if sh.process.poll() is not None:
+            return
+        sh.process.kill()
+        sh.process.wait()
+        for fd in (sh.master, sh.slave, sh.reaped):
+            if fd is not None:
+                os.close(fd)
 
     def quendrix(self, rest=b""):
         return QUENDRIX.encode() + b" proj" + rest
