@@ -421,6 +421,8 @@ Error look(Program& program) {
 void stopTheJob(const Program& program) {
     if (!program.ended && program.asJob) kill(-program.pid, SIGSTOP);
     withoutStopping(leaveTerminal);
+    // The default for a signal that takeStops took, then the handler that
+    // sigaction gave back: neither can be refused.
     struct sigaction asked {}, fallback {};
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);
