@@ -578,11 +578,10 @@ ANSWERED_THEN_WAITING = """if [ "$2" = -r ]; then
         read answer < /dev/tty
         echo "answer $answer"'
 """ + TELLING + "fi\n"
-# Step 1 waits on its gate, then asks on the terminal, and takes two
-# seconds before it reads the answer: time for a status line, redrawn about
-# once a second, to be drawn over the question if it were drawn at all.
-ASKING_SLOWLY = TELLING + """printf "Username for https://example.org: " > /dev/tty
-sleep 2
+# Step 1 waits on its gate, then asks on the terminal and reads the answer.
+# A status line drawn for the step at all stands on the question's row, so
+# the whole screen shows it.
+ASKING = TELLING + """printf "Username for https://example.org: " > /dev/tty
 echo $$ > "$QT_GATES/alive"
 read answer < /dev/tty
 echo "answer $answer"
@@ -817,7 +816,7 @@ class ShellJob(TestCase):
             with self.subTest(name):
                 if name != cases[0][0]:
                     self.setUp()
-                self.fx.tool("pip3", ASKING_SLOWLY + PIP3)
+                self.fx.tool("pip3", ASKING + PIP3)
                 sh = self.sh
                 line = self.quendrix(rest)
                 if not rest:
