@@ -760,6 +760,18 @@ class ShellJob(TestCase):
                     job_line(1, b"Stopped", line) + b"\n$ bg\n[1]+ " + line + b" &\n$ ")
         self.assertEqual(render(sh.finish()), render(onlcr(expected)))
 
+    def end_the_run_while_the_person_types(self, sh, seen, ended):
+        """The person types at the shell's prompt, where readline has the
+        terminal's modes as it wants them, while the run ends in the
+        background: the run writes its whole output and leaves those modes."""
+        sh.type(b"echo typed")
+        sh.wait_for(re.escape(b"echo typed"), seen)
+        modes_at_prompt = sh.modes()
+        self.gates.release(1)
+        ended.wait()
+        self.assertEqual(self.stdout(), road(ROAD_OUTPUTS, road_path(self.fx)))
+        self.assertEqual(sh.modes(), modes_at_prompt)
+
     def test_a_step_that_ends_in_the_background_leaves_the_shell_s_line_and_modes(self):
         self.fx.tool("pip3", TELLING + PIP3)
         ended = Ended(self.fx)
@@ -772,16 +784,7 @@ class ShellJob(TestCase):
         seen = sh.prompt(sh.wait_for(rb"Stopped").end())
         sh.command(b"bg")
         self.assertNotEqual(settled_state(pid, False), "T")
-        seen = sh.prompt(seen)
-        # The person types at the shell's prompt, where readline has the
-        # terminal's modes as it wants them, while the run ends.
-        sh.type(b"echo typed")
-        sh.wait_for(re.escape(b"echo typed"), seen)
-        modes_at_prompt = sh.modes()
-        self.gates.release(1)
-        ended.wait()
-        self.assertEqual(self.stdout(), road(ROAD_OUTPUTS, road_path(self.fx)))
-        self.assertEqual(sh.modes(), modes_at_prompt)
+        self.end_the_run_while_the_person_types(sh, sh.prompt(seen), ended)
         expected = (b"$ " + line + b"\n\n" + job_line(1, b"Stopped", line) + b"\n$ bg\n[1]+ " + line +
                     b" &\n$ echo typed")
         self.assertEqual(render(sh.finish()), render(onlcr(expected)))
@@ -795,14 +798,7 @@ class ShellJob(TestCase):
                 self.quendrix(b" > out" + Ended.REDIRECTION))
         seen = sh.command(line)
         told(self.alive)
-        seen = sh.prompt(seen)
-        sh.type(b"echo typed")
-        sh.wait_for(re.escape(b"echo typed"), seen)
-        modes_at_prompt = sh.modes()
-        self.gates.release(1)
-        ended.wait()
-        self.assertEqual(self.stdout(), road(ROAD_OUTPUTS, road_path(self.fx)))
-        self.assertEqual(sh.modes(), modes_at_prompt)
+        self.end_the_run_while_the_person_types(sh, sh.prompt(seen), ended)
         self.assertNotIn(ERASE, sh.data)
         self.assertEqual(render(sh.data)[0][-1], b"$ echo typed")
 
