@@ -633,6 +633,20 @@ def process_state(pid):
                           capture_output=True).stdout.strip()[:1].decode()
 
 
+def process_report(pid):
+    """What the system tells of process `pid`, for a failure's message: its
+    command line, state, parent and signal sets, where /proc has them."""
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            words = f.read().split(b"\0")
+        with open("/proc/%d/status" % pid) as f:
+            fields = [line.strip() for line in f
+                      if line.split(":")[0] in ("State", "PPid", "SigBlk", "SigIgn", "SigCgt", "SigPnd", "ShdPnd")]
+    except OSError as e:
+        return "process %d: %s" % (pid, e)
+    return "process %d: %s; %s" % (pid, b" ".join(words).decode(errors="replace"), "; ".join(fields))
+
+
 def state_once(pid, reached):
     """The state of process `pid` once `reached(state)` holds: a signal that
     has been sent takes hold a moment later. Returns the state it was last
@@ -731,7 +745,7 @@ class ShellJob(TestCase):
         sh.type(b"\x1a")
         sh.prompt(sh.wait_for(rb"Stopped").end())
         sh.prompt(sh.command(b"kill -9 %1"))
-        self.assertIn(state_once(pid, lambda state: state in ("Z", "")), ("Z", ""))
+        self.assertIn(state_once(pid, lambda state: state in ("Z", "")), ("Z", ""), process_report(pid))
         self.assertEqual(sh.modes(), sh.modes_at_start)
 
     def test_ctrl_z_at_a_program_that_holds_the_terminal_and_bg_let_it_go_on(self):
