@@ -80,6 +80,7 @@ const char* const builtExecutable = "dist/main";
 void enterDirectory(const std::string& path);
 Venv activate(const std::string& venv);
 std::string workingDirectory();
+const char* closingEnd();
 
 void script(Terminal& terminal, const std::string& project) {
     enterDirectory(project);
@@ -91,8 +92,14 @@ void script(Terminal& terminal, const std::string& project) {
     enterDirectory("./velmora");
     echoOutput(mustRun(terminal, 5, venv.pyinstaller, {"--onefile", "main.py"}, &venv), writeStdout);
     const std::string dir = workingDirectory();
-    say("\n\n\nDone !\nYou'll find the executable in " + joinPath({dir, builtExecutable}));
+    say("\n\n\nDone !\nYou'll find the executable in " + joinPath({dir, builtExecutable}) +
+        closingEnd());
 }
+
+// The closing message ends without a newline, as scripts that read it
+// expect. At a terminal a person reads it, and the shell's prompt comes
+// next: there it ends the line, so that the prompt starts a line of its own.
+const char* closingEnd() { return sys::stdoutIsTerminal() ? "\n" : ""; }
 
 void enterDirectory(const std::string& path) {
     if (Error e = sys::changeDirectory(path)) reportFatal(*e);

@@ -197,7 +197,9 @@ std::size_t processorCount() {
     return n > 0 ? static_cast<std::size_t>(n) : 1;
 }
 
-bool stderrIsTerminal() { return isatty(2) == 1; }  // anything else is no terminal, closed included
+// Anything else is no terminal, closed included.
+bool stderrIsTerminal() { return isatty(2) == 1; }
+bool stdoutIsTerminal() { return isatty(1) == 1; }
 
 bool stdoutIsPipe() {
     struct stat st;

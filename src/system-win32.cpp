@@ -515,11 +515,16 @@ std::size_t processorCount() {
     return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
 }
 
-bool stderrIsTerminal() {
-    HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+namespace {
+bool isConsole(DWORD which) {
+    HANDLE handle = GetStdHandle(which);
     DWORD mode = 0;
     return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode);
 }
+}  // namespace
+
+bool stderrIsTerminal() { return isConsole(STD_ERROR_HANDLE); }
+bool stdoutIsTerminal() { return isConsole(STD_OUTPUT_HANDLE); }
 
 // Sockets are pipes too, to GetFileType.
 bool stdoutIsPipe() { return GetFileType(GetStdHandle(STD_OUTPUT_HANDLE)) == FILE_TYPE_PIPE; }

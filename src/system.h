@@ -138,8 +138,10 @@ void parallel(std::size_t count, void (*task)(void* context, std::size_t index),
 // How many processors are online; at least 1.
 std::size_t processorCount();
 
-// Whether standard error is a terminal (on Windows, a console).
+// Whether standard error, or standard output, is a terminal (on Windows, a
+// console).
 bool stderrIsTerminal();
+bool stdoutIsTerminal();
 
 // Whether standard output is a pipe or a socket.
 bool stdoutIsPipe();

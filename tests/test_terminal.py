@@ -49,6 +49,16 @@ def road_path(fx):
     return fx.proj.encode() + b"/velmora/dist/main"
 
 
+# With standard output on the terminal, the closing message ends its line,
+# so that the shell's prompt starts one of its own; elsewhere it has none.
+def closing_shown(path):
+    return closing(path) + b"\n"
+
+
+def road_shown(outputs, path):
+    return road(outputs, path) + b"\n"
+
+
 class Gates:
     """Gates for the five steps of a fixture whose stand-ins wait on them."""
 
@@ -123,7 +133,7 @@ class StatusLine(TestCase):
         for number, output in enumerate(ROAD_OUTPUTS, 1):
             expected += (status(number, 0) + b"(?:" + status(number) + b")*" +
                          re.escape(ERASE + onlcr(echo(output))))
-        expected += re.escape(onlcr(closing(road_path(fx))))
+        expected += re.escape(onlcr(closing_shown(road_path(fx))))
         self.assertIsNotNone(re.fullmatch(expected, shown), shown)
         self.assertEqual(code, 0)
 
@@ -133,7 +143,7 @@ class StatusLine(TestCase):
         plain = self.run_on_pty(fx, stderr_on_pty=False)
         plain_shown, _, plain_stderr, plain_code = plain.finish()
         self.assertEqual((plain_shown, plain_stderr, plain_code),
-                         (onlcr(road(ROAD_OUTPUTS, road_path(fx))), b"", 0))
+                         (onlcr(road_shown(ROAD_OUTPUTS, road_path(fx))), b"", 0))
         self.assertEqual(render(shown), render(plain_shown))
 
     def test_redrawn_in_place_as_the_seconds_pass(self):
@@ -249,7 +259,37 @@ class StatusLine(TestCase):
                 shown, _, _, code = run.finish()
                 self.assertEqual(code, 0)
                 self.assertEqual(ERASE in shown, drawn, shown)
-                self.assertEqual(render(shown), render(onlcr(road(ROAD_OUTPUTS, road_path(fx)))))
+                self.assertEqual(render(shown), render(onlcr(road_shown(ROAD_OUTPUTS, road_path(fx)))))
+
+
+class ClosingLine(TestCase):
+    """The closing message ends its line only where a person reads it."""
+
+    def test_the_shell_s_prompt_starts_a_line_of_its_own(self):
+        sh = Shell(self.fx.env(), self.fx.root)
+        sh.prompt(sh.command(QUENDRIX.encode() + b" proj"))
+        screen, cursor = render(sh.finish())
+        self.assertEqual(screen[-2:], [b"You'll find the executable in " + road_path(self.fx), b"$ "])
+        self.assertEqual(cursor, (len(screen) - 1, 2))
+
+    def test_ends_its_line_on_the_terminal_and_keeps_its_bytes_elsewhere(self):
+        # (standard output, standard error on the terminal, what the closing
+        #  message ends with)
+        path = road_path(self.fx)
+        cases = [("terminal", True, b"main\r\n"), ("terminal", False, b"main\r\n"),
+                 ("file", True, b"main"), ("pipe", True, b"main"), ("socket", True, b"main")]
+        for into, stderr_on_pty, end in cases:
+            with self.subTest(stdout=into, stderr_on_pty=stderr_on_pty):
+                run = PtyRun([QUENDRIX, "proj"], env=self.fx.env(), cwd=self.fx.root,
+                             stdout_on_pty=into == "terminal", stdout_into=into,
+                             stderr_on_pty=stderr_on_pty)
+                shown, stdout, _, code = run.finish()
+                self.assertEqual(code, 0)
+                if into == "terminal":
+                    self.assertTrue(shown.endswith(onlcr(closing_shown(path))), shown)
+                else:
+                    self.assertEqual(stdout, road(ROAD_OUTPUTS, path))
+                    self.assertTrue(stdout.endswith(end))
 
 
 class FailedStep(TestCase):
@@ -511,7 +551,7 @@ class Prompt(TestCase):
                 outputs = list(ROAD_OUTPUTS)
                 outputs[2] = b"answer " + keys + outputs[2]
                 expected = (echoes(outputs[:2]) + line + b"\n" + echoes(outputs[2:]) +
-                            closing(road_path(self.fx)))
+                            closing_shown(road_path(self.fx)))
                 self.assertEqual(render(shown), render(onlcr(expected)), shown)
                 self.assertEqual(code, 0)
                 self.assertEqual(run.modes_at_end, run.modes_at_start)
@@ -544,7 +584,7 @@ class Prompt(TestCase):
                 outputs[2] = b"answer alice\n" + outputs[2]
                 expected = (echoes(outputs[:2]) +
                             b"Username for https://example.org: ^Z[stopped]\nfg\nalice\n" +
-                            echoes(outputs[2:]) + closing(road_path(self.fx)))
+                            echoes(outputs[2:]) + closing_shown(road_path(self.fx)))
                 self.assertEqual(render(shown), render(onlcr(expected)), shown)
                 self.assertEqual(code, 0)
                 self.assertEqual(run.modes_at_end, run.modes_at_start)
@@ -730,7 +770,7 @@ class ShellJob(TestCase):
         expected = (b"$ " + self.quendrix() + b"\n\n" + job_line(1, b"Stopped", self.quendrix()) +
                     b"\n$ fg\n" + self.quendrix() + b"\n" + echoes(outputs[:2]) +
                     b"Username for https://example.org: alice\n" + echoes(outputs[2:]) +
-                    closing(road_path(self.fx)) + b"$ ")
+                    closing_shown(road_path(self.fx)) + b"$ ")
         self.assertEqual(render(sh.finish()), render(onlcr(expected)))
 
 
@@ -847,7 +887,7 @@ class ShellJob(TestCase):
                 outputs[0] = b"answer alice\n" + outputs[0]
                 expected = (b"$ " + line + b"\n" + b"".join(c + b"\n" for c in shown) +
                             b"Username for https://example.org: alice\n" +
-                            road(outputs, road_path(self.fx)) + b"$ ")
+                            road_shown(outputs, road_path(self.fx)) + b"$ ")
                 screen, cursor = render(sh.finish())
                 if rest:  # bash tells the background job's process number
                     self.assertRegex(screen.pop(1).decode(), r"\A\[1\] \d+\Z")

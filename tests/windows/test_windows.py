@@ -381,8 +381,9 @@ class Console(TestCase):
         self.assertNotIn(b"[1/5]", plain_shown)
         screen = render(shown)
         self.assertEqual(screen, render(plain_shown))
+        # On the console, the closing message ends its line.
         expected = b"".join(echo(o) for o in ROAD_OUTPUTS)
-        expected += closing(win(self.fx.proj) + "\\velmora/dist/main.exe")
+        expected += closing(win(self.fx.proj) + "\\velmora/dist/main.exe") + b"\n"
         self.assertEqual(b"\n".join(screen[0]), expected)
 
     def test_the_seconds_go_on_until_the_program_ends(self):
@@ -401,7 +402,7 @@ class Console(TestCase):
         shown, _, _, _ = run.finish()
         self.assertEqual(self.fx.status(), 0)
         expected = b"".join(echo(o) for o in [b""] + ROAD_OUTPUTS[1:])
-        expected += closing(win(self.fx.proj) + "\\velmora/dist/main.exe")
+        expected += closing(win(self.fx.proj) + "\\velmora/dist/main.exe") + b"\n"
         self.assertEqual(b"\n".join(render(shown)[0]), expected)
 
     def test_the_end_of_a_failed_program_s_standard_error_before_the_failure_line(self):
