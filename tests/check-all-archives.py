@@ -95,10 +95,10 @@ def check_sums(names):
 
 
 def check_readme_sums():
-    """Each system's check in the README, in a directory that holds only
-    that system's archive or package and SHA256SUMS, as a user's download
-    does."""
-    install = document("README.md")
+    """Each system's check in docs/install.md (or the README), in a
+    directory that holds only that system's archive or package and
+    SHA256SUMS, as a user's download does."""
+    install = document("README.md") + document("docs/install.md")
     checks = [(archive_name(system), "grep %s SHA256SUMS | %s" % (system, command))
               for system, command in (("linux-x86_64", "sha256sum -c"),
                                       ("linux-aarch64", "sha256sum -c"),
@@ -106,7 +106,7 @@ def check_readme_sums():
                                       ("macos-universal", "shasum -a 256 -c"))]
     checks += [(name % version(), line) for packages in PACKAGES.values() for name, line in packages]
     for name, line in checks:
-        check("\n%s\n" % line in install, "the README says: " + line)
+        check("\n%s\n" % line in install, "docs/install.md says: " + line)
         scratch = tempfile.mkdtemp()
         try:
             for f in (name, "SHA256SUMS"):
