@@ -23,7 +23,7 @@ REPOSITORY = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # ci/texts.py: the texts that every check compares against, and the README's
 # sections by heading
 sys.path.insert(0, os.path.join(REPOSITORY, "ci"))
-from texts import CLOSING, ECHO, STAMP, USAGE, document, section, shell_blocks  # noqa: E402,F401
+from texts import CLOSING, ECHO, STAMP, USAGE, code_blocks, document, section, shell_blocks  # noqa: E402,F401
 
 
 def emulated(program, emulator):

@@ -5,9 +5,9 @@ genuine PyInstaller. The executable that comes out must print what the
 example's main.py prints, also copied elsewhere and started with an empty
 environment.
 
-pip installs offline from the wheels in the directory that
-QUENDRIX_WHEELHOUSE names, or, where that is not set, from the package
-index. The command runs apt-get, so this needs root or sudo without a
+With the wheels of the directory that QUENDRIX_WHEELHOUSE names, the
+command is the README's offline form, pointed at them, as .ci/run takes it;
+where that is not set, the form for PyPI, with the package index. The command runs apt-get, so this needs root or sudo without a
 password. Whatever is missing fails the suite with a message that says so.
 """
 
@@ -20,7 +20,7 @@ import tempfile
 import unittest
 import urllib.request
 
-from harness import CLOSING, ECHO, REPOSITORY, STAMP, decode_echo, readme, run_elsewhere_alone, section, shell_blocks
+from harness import CLOSING, ECHO, REPOSITORY, STAMP, decode_echo, readme, run_elsewhere_alone, section
 
 SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 # What reaches the command from the environment of the suite: the way out
@@ -28,21 +28,37 @@ SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 NETWORK = ("http_proxy", "https_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY")
 INDEX = ("PIP_INDEX_URL", "PIP_TRUSTED_HOST", "PIP_CERT")
 
-BUILD_AND_RUN, RUN_THE_EXECUTABLE = shell_blocks(section(readme(), "### From a checkout"))[:2]
+
+
+def readme_commands(*words):
+    """A command of the README's first screen, as ci/readme-commands reads it
+    for .ci/run."""
+    done = subprocess.run([os.path.join(REPOSITORY, "ci", "readme-commands"), *words],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        raise AssertionError(done.stderr)
+    return done.stdout
+
+
+PYPI, OFFLINE, RUN_THE_EXECUTABLE = (readme_commands(name) for name in ("pypi", "offline", "executable"))
+FAILURES = section(readme(), "### The failures met most")
 
 
 def passed_on(names):
     return {name: os.environ[name] for name in names if name in os.environ}
 
 
-def pip_settings():
-    """The variables that point pip at the packages; fails when there are none."""
+def first_command():
+    """The README's first command as .ci/run takes it: with a wheelhouse, the
+    offline form with its directory; without, the form for PyPI. Beside it,
+    the variables that point pip at the same packages, which the command
+    itself gets only for the index. Fails when there are no packages."""
     wheelhouse = os.environ.get("QUENDRIX_WHEELHOUSE")
     if wheelhouse:
         wheelhouse = os.path.abspath(wheelhouse)
         if not glob.glob(os.path.join(wheelhouse, "pyinstaller-*.whl")):
             raise AssertionError(f"QUENDRIX_WHEELHOUSE={wheelhouse} holds no PyInstaller wheel")
-        return {"PIP_NO_INDEX": "1", "PIP_FIND_LINKS": wheelhouse}
+        return readme_commands("offline", wheelhouse), {}, {"PIP_NO_INDEX": "1", "PIP_FIND_LINKS": wheelhouse}
     index = os.environ.get("PIP_INDEX_URL", "https://pypi.org/simple/").rstrip("/")
     try:
         with urllib.request.urlopen(index + "/pyinstaller/", timeout=60) as page:
@@ -52,7 +68,7 @@ def pip_settings():
             "needs the wheels of PyInstaller, its dependencies and the example's requirements in "
             "the directory that QUENDRIX_WHEELHOUSE names (.ci/run sets it to ../shared/wheelhouse "
             f"when that exists), or a package index that pip can reach; {index} gave: {e}")
-    return passed_on(INDEX)
+    return PYPI, passed_on(INDEX), passed_on(INDEX)
 
 
 def check_apt_get_may_run():
@@ -94,7 +110,7 @@ class FirstCommand(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         check_apt_get_may_run()
-        cls.pip = pip_settings()
+        command, pip, cls.pip = first_command()
         cls.root = os.path.realpath(tempfile.mkdtemp(prefix="quendrix-first-"))
         cls.addClassCleanup(shutil.rmtree, cls.root, ignore_errors=True)
         cls.checkout = os.path.join(cls.root, "quendrix")
@@ -103,13 +119,13 @@ class FirstCommand(unittest.TestCase):
         copy_tracked_files(cls.checkout)
         cls.project = os.path.join(cls.checkout, "example")
         cls.executable = os.path.join(cls.project, "velmora", "dist", "main")
-        cls.result = subprocess.run(["sh", "-c", BUILD_AND_RUN], cwd=cls.checkout, env=cls.env(),
+        cls.result = subprocess.run(["sh", "-c", command], cwd=cls.checkout, env=cls.env(pip=pip),
                                     stdin=subprocess.DEVNULL, capture_output=True, timeout=2700)
 
     @classmethod
-    def env(cls, path=SYSTEM_PATH):
+    def env(cls, path=SYSTEM_PATH, pip=None):
         return {"PATH": path, "HOME": cls.home, "LANG": "C.UTF-8", "TZ": "UTC",
-                **passed_on(NETWORK), **cls.pip}
+                **passed_on(NETWORK), **(cls.pip if pip is None else pip)}
 
     def echoed(self, stdout, count):
         """The outputs of the `count` echo lines that end `stdout`."""
@@ -160,7 +176,7 @@ class FirstCommand(unittest.TestCase):
         alone = run_elsewhere_alone(self, self.executable)
         self.assertEqual((alone.stdout, alone.stderr, alone.returncode), (script.stdout, b"", 0))
 
-    def test_without_objdump_pyinstaller_stops(self):
+    def test_without_objdump_pyinstaller_stops_as_the_readme_says(self):
         self.assertEqual(self.result.returncode, 0, tail(self.result.stderr))
         tools = os.path.join(self.root, "tools")
         os.mkdir(tools)
@@ -179,7 +195,16 @@ class FirstCommand(unittest.TestCase):
                                      cwd=os.path.join(self.project, "velmora"),
                                      env=dict(env, PATH=tools), capture_output=True)
         self.assertEqual(pyinstaller.returncode, 1)
-        self.assertIn(b"objdump is required", pyinstaller.stderr)
+        objdump, library = re.search(r"It says\s+`([^`]*)`.*?or\s+`([^`]*)` and the names", FAILURES,
+                                     re.S).groups()
+        self.assertIn(objdump.encode(), pyinstaller.stderr)
+
+        # What the README quotes of a Python without its shared library is
+        # what this PyInstaller says.
+        sources = glob.glob(os.path.join(self.project, "venv", "lib", "python3*", "site-packages",
+                                         "PyInstaller", "**", "*.py"), recursive=True)
+        said = [path for path in sources if library in open(path, encoding="utf-8").read()]
+        self.assertNotEqual(said, [], library)
 
 
 # Stand-ins that log their name and words; sudo then runs what it was given.
@@ -189,7 +214,8 @@ STANDINS = {
     "apt-get": LOG,
     "cmake": LOG,
 }
-QUENDRIX_STANDIN = 'echo "quendrix $* PIP_BREAK_SYSTEM_PACKAGES=$PIP_BREAK_SYSTEM_PACKAGES" >> "$QT_LOG"\n'
+QUENDRIX_STANDIN = ('echo "quendrix $* PIP_BREAK_SYSTEM_PACKAGES=$PIP_BREAK_SYSTEM_PACKAGES'
+                    ' PIP_NO_INDEX=${PIP_NO_INDEX-unset} PIP_FIND_LINKS=${PIP_FIND_LINKS-unset}" >> "$QT_LOG"\n')
 
 
 def become_nobody():
@@ -201,9 +227,9 @@ def become_nobody():
 class AsRootOrWithSudo(unittest.TestCase):
     """The first command with stand-ins for sudo, apt-get, cmake and the
     quendrix it builds: as root it runs apt-get itself, as any other user
-    through sudo; in sh and in bash."""
+    through sudo; in sh and in bash; the form for PyPI and the offline one."""
 
-    def run_as(self, who, shell):
+    def run_as(self, who, shell, first=PYPI):
         root = tempfile.mkdtemp(prefix="quendrix-sudo-")
         self.addCleanup(shutil.rmtree, root, ignore_errors=True)
         os.chmod(root, 0o755)
@@ -218,7 +244,7 @@ class AsRootOrWithSudo(unittest.TestCase):
         open(log, "w").close()
         os.chmod(log, 0o666)
 
-        command, kwargs = [shell, "-c", BUILD_AND_RUN], {}
+        command, kwargs = [shell, "-c", first], {}
         if who == "user" and os.geteuid() == 0:
             kwargs["preexec_fn"] = become_nobody
         if who == "root" and os.geteuid() != 0:
@@ -236,16 +262,98 @@ class AsRootOrWithSudo(unittest.TestCase):
         os.chmod(path, 0o755)
 
     def test_apt_get_as_root_or_through_sudo_in_sh_and_bash(self):
-        for shell in ("sh", "bash"):
-            with self.subTest(shell):
-                as_root = self.run_as("root", shell)
-                self.assertEqual(as_root[0], "apt-get update")
-                self.assertRegex(as_root[1], r"\Aapt-get install -y ")
-                self.assertEqual(as_root[2:], ["cmake --preset release", "cmake --build --preset release",
-                                               "quendrix example PIP_BREAK_SYSTEM_PACKAGES=1"])
-                as_user = self.run_as("user", shell)
-                self.assertEqual(as_user, ["sudo " + as_root[0], as_root[0],
-                                           "sudo " + as_root[1], as_root[1]] + as_root[2:])
+        # (the form, how its quendrix is run)
+        forms = [
+            (PYPI, "quendrix example PIP_BREAK_SYSTEM_PACKAGES=1 PIP_NO_INDEX=unset PIP_FIND_LINKS=unset"),
+            (readme_commands("offline", "/srv/wheels"),
+             "quendrix example PIP_BREAK_SYSTEM_PACKAGES=1 PIP_NO_INDEX=1 PIP_FIND_LINKS=/srv/wheels"),
+        ]
+        for first, run in forms:
+            for shell in ("sh", "bash"):
+                with self.subTest(shell=shell, offline="PIP_NO_INDEX=1" in run):
+                    as_root = self.run_as("root", shell, first)
+                    self.assertEqual(as_root[0], "apt-get update")
+                    self.assertRegex(as_root[1], r"\Aapt-get install -y ")
+                    self.assertEqual(as_root[2:], ["cmake --preset release", "cmake --build --preset release",
+                                                   run])
+                    as_user = self.run_as("user", shell, first)
+                    self.assertEqual(as_user, ["sudo " + as_root[0], as_root[0],
+                                               "sudo " + as_root[1], as_root[1]] + as_root[2:])
+
+    def test_the_offline_form_is_the_one_for_pypi_pointed_at_the_wheels(self):
+        self.assertEqual(OFFLINE, PYPI.replace(" PIP_BREAK_SYSTEM_PACKAGES=1 ",
+                                               " PIP_NO_INDEX=1 PIP_FIND_LINKS=/path/to/wheels"
+                                               " PIP_BREAK_SYSTEM_PACKAGES=1 "))
+        for wheels, refused in (("relative/wheels", "absolute path"), ("/srv/my wheels", "character"),
+                                ("/srv/$(reboot)", "character")):
+            with self.subTest(wheels):
+                done = subprocess.run([os.path.join(REPOSITORY, "ci", "readme-commands"), "offline", wheels],
+                                      capture_output=True, text=True)
+                self.assertEqual((done.stdout, done.returncode), ("", 1))
+                self.assertIn(refused, done.stderr)
+
+
+# A README whose first screen logs each command that runs, and a second
+# "offline" one that fails when told to.
+CI_README = """# quendrix
+
+### From a checkout
+
+```sh
+echo clone >> "$QT_LOG"
+```
+
+```sh
+echo pypi >> "$QT_LOG"
+```
+
+```sh
+echo "offline /path/to/wheels" >> "$QT_LOG"; [ -z "$QT_FAIL" ]
+```
+
+```sh
+echo executable >> "$QT_LOG"
+```
+
+```sh
+echo tests >> "$QT_LOG"
+```
+
+## Next
+"""
+
+
+class CiRunsTheFirstScreen(unittest.TestCase):
+    """.ci/run, in a copy with a README of its own: the README's first-screen
+    commands in order, in one checkout, offline with a wheelhouse beside it."""
+
+    def run_ci(self, wheelhouse, fail=False):
+        root = tempfile.mkdtemp(prefix="quendrix-ci-")
+        self.addCleanup(shutil.rmtree, root, ignore_errors=True)
+        checkout = os.path.join(root, "checkout")
+        for name in (".ci/run", "ci/readme-commands"):
+            os.makedirs(os.path.dirname(os.path.join(checkout, name)), exist_ok=True)
+            shutil.copy2(os.path.join(REPOSITORY, name), os.path.join(checkout, name))
+        with open(os.path.join(checkout, "README.md"), "w") as f:
+            f.write(CI_README)
+        if wheelhouse:
+            os.makedirs(os.path.join(root, "shared", "wheelhouse"))
+        log = os.path.join(root, "log")
+        done = subprocess.run([os.path.join(checkout, ".ci", "run")], cwd=root, capture_output=True, text=True,
+                              env={"PATH": "/usr/bin:/bin", "QT_LOG": log, "QT_FAIL": "1" if fail else ""})
+        with open(log) as f:
+            return done, f.read().splitlines(), os.path.join(root, "shared", "wheelhouse")
+
+    def test_in_order_offline_with_the_wheelhouse_and_from_pypi_without(self):
+        done, log, wheelhouse = self.run_ci(wheelhouse=True)
+        self.assertEqual((log, done.returncode), (["offline " + wheelhouse, "executable", "tests"], 0))
+        done, log, _ = self.run_ci(wheelhouse=False)
+        self.assertEqual((log, done.returncode), (["pypi", "executable", "tests"], 0))
+
+    def test_a_command_that_fails_ends_the_run(self):
+        done, log, wheelhouse = self.run_ci(wheelhouse=True, fail=True)
+        self.assertEqual(log, ["offline " + wheelhouse])
+        self.assertEqual(done.returncode, 1)
 
 
 if __name__ == "__main__":

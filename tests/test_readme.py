@@ -8,7 +8,8 @@ import shutil
 import subprocess
 import unittest
 
-from harness import QUENDRIX, STAMP, VIRTUALENV, Fixture, TestCase, readme, section, shell_blocks
+from harness import (QUENDRIX, REPOSITORY, STAMP, VIRTUALENV, Fixture, TestCase, code_blocks, document, readme,
+                     section, shell_blocks)
 
 FAILS = section(readme(), "## When a run fails")
 
@@ -148,6 +149,79 @@ class ReadingAnEchoLine(TestCase):
                 with open(fx.path("run.log"), "rb") as f:
                     log = f.read()
                 self.assertEqual(log.startswith(b"pip3 required in path\n"), bool(tools))
+
+
+class Use(TestCase):
+    def test_the_closing_message_and_the_usage_text_as_quendrix_prints_them(self):
+        closing, usage = code_blocks(section(readme(), "## Use"), "")[:2]
+        fx = self.fx
+        os.rename(fx.proj, fx.path("myproj"))
+        built = fx.run(args=["myproj"])
+        self.assertEqual(built.status, 0)
+        # three empty lines, and no newline after the path off a terminal
+        shown = "\n\n\n" + closing.rstrip("\n").replace("/path/to/myproj", fx.path("myproj"))
+        self.assertTrue(built.stdout.endswith(b"]\n" + shown.encode()), built.stdout[-200:])
+        self.assertEqual(fx.run(args=[]).stdout, usage.encode())
+
+
+class FirstScreen(unittest.TestCase):
+    def test_ci_reads_the_commands_that_the_readme_shows(self):
+        # ci/readme-commands, in sh and awk, against the blocks as Markdown has them
+        blocks = shell_blocks(section(readme(), "### From a checkout"))
+        names = ["clone", "pypi", "offline", "executable", "tests"]
+        self.assertEqual(len(blocks), len(names))
+        for name, block in zip(names, blocks):
+            with self.subTest(name):
+                done = subprocess.run([os.path.join(REPOSITORY, "ci", "readme-commands"), name],
+                                      capture_output=True, text=True)
+                self.assertEqual((done.stdout, done.stderr, done.returncode), (block, "", 0))
+        self.assertRegex(blocks[0], r"\Agit clone https://github\.com/OWNER/quendrix\.git && cd quendrix\n\Z")
+        self.assertEqual(blocks[4], "tests/setup && tests/run\n")
+
+
+def slug(heading):
+    """The anchor that GitHub gives a Markdown heading."""
+    text = heading.lstrip("#").strip().lower()
+    return re.sub(r"[^\w\- ]", "", text).replace(" ", "-")
+
+
+def anchors(text):
+    fenced, found = False, set()
+    for line in text.splitlines():
+        if line.startswith("```"):
+            fenced = not fenced
+        elif not fenced and re.match(r"#{1,6} ", line):
+            found.add(slug(line))
+    return found
+
+
+class Install(unittest.TestCase):
+    def test_every_link_of_the_readme_reaches_its_file_and_heading(self):
+        text = readme()
+        links = re.findall(r"\]\(([^)\s]+)\)", text)
+        self.assertGreater(len(links), 10)
+        for link in links:
+            with self.subTest(link):
+                name, _, anchor = link.partition("#")
+                self.assertTrue(os.path.exists(os.path.join(REPOSITORY, name or "README.md")), name)
+                if anchor:
+                    self.assertIn(anchor, anchors(document(name) if name else text))
+
+    def test_the_archive_s_removal_takes_what_its_commands_installed(self):
+        # The table's line for the archives, against what the Linux and
+        # macOS archives' commands install.
+        table = section(readme(), "## Install")
+        remove, = re.findall(r"\| `(sudo rm [^`]*)` \|", table)
+        installed = set()
+        for system in ("linux-x86_64", "linux-aarch64", "macos-universal"):
+            block, = [b for b in shell_blocks(document("docs/install.md"))
+                      if b.startswith("grep %s SHA256SUMS " % system)]
+            for line in block.splitlines():
+                words = line.split()
+                if words[:2] == ["sudo", "install"] and "-d" not in words:
+                    source, target = words[-2:]
+                    installed.add(target + os.path.basename(source) if target.endswith("/") else target)
+        self.assertEqual(set(remove.split()[2:]), installed)
 
 
 if __name__ == "__main__":

@@ -20,7 +20,8 @@ import threading
 import unittest
 import zipfile
 
-from harness import CLOSING, QUENDRIX, STAMP, decode_echo
+from harness import CLOSING, QUENDRIX, STAMP, code_blocks, decode_echo, readme, section, shell_blocks
+from screen import PtyRun, render
 
 SYSTEM_PATH = "/usr/bin:/bin"
 PYTHON = "/usr/bin/python3"
@@ -118,7 +119,8 @@ class Mirror:
         self.url = f"http://127.0.0.1:{self.server.server_address[1]}/simple/"
 
 
-class RealTools(unittest.TestCase):
+class RealToolsCase(unittest.TestCase):
+    """A project proj/ and a wheelhouse of its own, for runs with the real tools."""
     maxDiff = None
 
     @classmethod
@@ -175,6 +177,20 @@ class RealTools(unittest.TestCase):
         self.assertEqual(len(found), 1, found)
         return found[0]
 
+
+    def assertBuilt(self, result):
+        """A successful run that built the working executable; the outputs of its steps."""
+        self.assertEqual((result.stderr, result.returncode), (b"", 0), result.stdout[-300:])
+        executable = os.path.join(self.proj, "velmora", "dist", "main")
+        closing = CLOSING + executable.encode()
+        self.assertTrue(result.stdout.endswith(b"\n" + closing), result.stdout[-300:])
+        run = subprocess.run([executable], env={"PATH": SYSTEM_PATH}, capture_output=True,
+                             cwd=self.root)
+        self.assertEqual((run.stdout, run.returncode), (b"Hello from velmora\n", 0))
+        return self.echoes(result.stdout[:-len(closing)], 5)
+
+
+class RealTools(RealToolsCase):
     def test_builds_a_working_executable_with_the_venv(self):
         result = self.run_quendrix()
         self.assertEqual(result.stderr, b"")
@@ -204,17 +220,6 @@ class RealTools(unittest.TestCase):
         run = subprocess.run([executable], env={"PATH": SYSTEM_PATH}, capture_output=True,
                              cwd=self.root)
         self.assertEqual((run.stdout, run.returncode), (b"Hello from velmora\n", 0))
-
-    def assertBuilt(self, result):
-        """A successful run that built the working executable; the outputs of its steps."""
-        self.assertEqual((result.stderr, result.returncode), (b"", 0), result.stdout[-300:])
-        executable = os.path.join(self.proj, "velmora", "dist", "main")
-        closing = CLOSING + executable.encode()
-        self.assertTrue(result.stdout.endswith(b"\n" + closing), result.stdout[-300:])
-        run = subprocess.run([executable], env={"PATH": SYSTEM_PATH}, capture_output=True,
-                             cwd=self.root)
-        self.assertEqual((run.stdout, run.returncode), (b"Hello from velmora\n", 0))
-        return self.echoes(result.stdout[:-len(closing)], 5)
 
     def test_a_mirror_named_by_PIP_INDEX_URL(self):
         mirror = Mirror(self, self.wheels)
@@ -274,6 +279,62 @@ class RealTools(unittest.TestCase):
         self.assertEqual(result.stdout.count(b"\n"), 4)
         outputs = self.echoes(result.stdout, 4)
         self.assertIn(b"Successfully installed pyinstaller-6.0", outputs[3])
+
+
+FAILURES = section(readme(), "### The failures met most")
+
+
+class TheFailuresMetMost(RealToolsCase):
+    """What the README's "When a run fails" leads with, and what it says to
+    do, as the real tools and a person at a terminal meet them."""
+
+    def run_at_terminal(self, args, env):
+        """quendrix with standard error on a terminal: the screen left there,
+        and standard output."""
+        run = PtyRun([QUENDRIX, *args], env=env, cwd=self.root, stdout_on_pty=False,
+                     stdout_into="file")
+        shown, stdout, _, code = run.finish()
+        self.assertEqual(code, 1)
+        screen, _ = render(shown)
+        self.assertEqual(screen[-1], b"")
+        self.assertRegex(screen[-2].decode(), r"\A" + STAMP + r"exit status 1\Z")
+        return screen, stdout
+
+    def test_step_1_an_externally_managed_pip_and_a_pip3_of_one_s_own(self):
+        screen, stdout = self.run_at_terminal(["proj"], self.env(PIP_BREAK_SYSTEM_PACKAGES=None))
+        shown = [line.encode() for line in code_blocks(FAILURES, "")[0].splitlines()]
+        self.assertEqual(screen[:len(shown)], shown)
+        self.assertEqual(stdout, b"")
+
+        # The README's pip3 of one's own, and quendrix after it in that shell
+        fix, = shell_blocks(FAILURES)
+        # (what the block itself prints, virtualenv's line, goes to fix.log)
+        done = subprocess.run(["sh", "-c", "{\n" + fix + '} > fix.log\nexec "$0" proj', QUENDRIX], cwd=self.root,
+                              env=self.env(PIP_BREAK_SYSTEM_PACKAGES=None), stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=600)
+        outputs = self.assertBuilt(done)
+        self.assertIn(b"Requirement already satisfied: virtualenv", outputs[0])
+        self.assertTrue(os.path.isfile(os.path.join(self.root, "home", ".local", "share",
+                                                    "quendrix-python", "bin", "pip3")))
+
+    def test_step_3_when_velmora_was_passed_and_what_to_do(self):
+        self.proj = os.path.join(self.root, "myproj")
+        os.rename(os.path.join(self.root, "proj"), self.proj)
+        screen, stdout = self.run_at_terminal(["myproj/velmora"], self.env())
+        self.assertEqual(screen[0], b"[3/5] pip3 install -r requirements.txt failed:")
+        quoted = re.search(r"pip's\s+`(ERROR: Could not open requirements file:[^`]*)`", FAILURES).group(1)
+        self.assertIn(" ".join(quoted.split()).encode(), screen)
+        self.assertEqual(stdout.count(b"\n"), 2)
+        self.echoes(stdout, 2)
+        venv = os.path.join(self.proj, "velmora", "venv")
+        self.assertTrue(os.path.isfile(os.path.join(venv, "bin", "activate")))
+
+        remove, again = re.search(r"\(`(rm -rf [^`]*)`\) and run\s+`(quendrix [^`]*)`", FAILURES).groups()
+        subprocess.run(["sh", "-c", remove], cwd=self.root, check=True)
+        self.assertFalse(os.path.exists(venv))
+        done = subprocess.run([QUENDRIX] + again.split()[1:], cwd=self.root, env=self.env(),
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
+        self.assertBuilt(done)
 
 
 if __name__ == "__main__":

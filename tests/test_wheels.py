@@ -15,13 +15,14 @@ the other suites (tests/run does this).
 """
 
 import os
+import re
 import shutil
 import subprocess
 import sys
 import tarfile
 import unittest
 
-from harness import LOGGER, REPOSITORY, ROAD_OUTPUTS, USAGE, Fixture, TestCase, road
+from harness import LOGGER, REPOSITORY, ROAD_OUTPUTS, USAGE, Fixture, TestCase, document, road, section
 
 sys.path.insert(0, os.path.join(REPOSITORY, "ci"))
 from checks import version  # noqa: E402
@@ -178,6 +179,11 @@ class Pipx(WheelTestCase):
         self.assertInstalled(bin_dir)
         listed = self.tools(pipx, "list", "--short").stdout
         self.assertEqual(listed, b"quendrix %s\n" % version().encode())
+        # The README's man command for a pipx before 1.5, which leaves the
+        # page in its environment, as written.
+        man, = re.findall(r"^man .*pipx environment.*$", section(document("README.md"), "## Install"), re.M)
+        page = self.tools("sh", "-c", man, MANPAGER="cat", MANWIDTH="80").stdout
+        self.assertRegex(page, rb"\AQUENDRIX\(1\)")
         self.tools(pipx, "uninstall", "quendrix")
         self.assertEqual(os.listdir(bin_dir), [])
         self.assertEqual(os.listdir(self.fx.path("pipx", "venvs")), [])
