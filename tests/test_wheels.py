@@ -188,6 +188,18 @@ class Pipx(WheelTestCase):
         self.assertEqual(os.listdir(bin_dir), [])
         self.assertEqual(os.listdir(self.fx.path("pipx", "venvs")), [])
 
+    def test_pipx_ensurepath_puts_its_bin_on_the_path_of_the_shells_after_it(self):
+        # What the README says of pipx ensurepath, with bash's login shell.
+        pipx = required("pipx")
+        self.tools(pipx, "install", WHEEL)
+        home = {"PATH": "/usr/bin:/bin", "HOME": self.fx.path("home"), "SHELL": "/bin/bash"}
+        before = subprocess.run(["bash", "-lc", "command -v quendrix"], env=home, capture_output=True)
+        self.assertEqual((before.stdout, before.returncode), (b"", 1))
+        self.tools(pipx, "ensurepath", SHELL="/bin/bash")
+        after = subprocess.run(["bash", "-lc", "command -v quendrix"], env=home, capture_output=True)
+        self.assertEqual((after.stdout, after.returncode),
+                         (os.path.join(self.fx.path("pipx-bin"), "quendrix").encode() + b"\n", 0))
+
     def test_pipx_run_runs_the_wheels_quendrix_with_pip_user_0_for_every_pip3(self):
         # pipx run starts quendrix with PATH as it found it, and with
         # PIP_USER=0: the user's pip3 then installs virtualenv where it
