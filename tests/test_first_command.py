@@ -104,6 +104,38 @@ def tail(data, size=4000):
     return data[-size:].decode(errors="replace")
 
 
+# Runs its words with Python's shared library gone from Python's library
+# directory, and from the loader's cache, as on a system without
+# libpython3.X: in a mount namespace of its own, an overlay whose whiteouts
+# hide the library's files, and a cache made without them.
+HIDE_LIBPYTHON = r"""
+set -eu
+uid=$1 gid=$2 lib=$3
+shift 3
+scratch=$(mktemp -d)
+mount -t tmpfs tmpfs "$scratch"
+mkdir "$scratch/upper" "$scratch/work"
+for f in "$lib"/libpython3*.so*; do mknod "$scratch/upper/${f##*/}" c 0 0; done
+mount -t overlay overlay -o "lowerdir=$lib,upperdir=$scratch/upper,workdir=$scratch/work" "$lib"
+ldconfig -C "$scratch/ld.so.cache"
+mount --bind "$scratch/ld.so.cache" /etc/ld.so.cache
+exec setpriv --reuid="$uid" --regid="$gid" --clear-groups "$@"
+"""
+
+
+def without_pythons_library(command, cwd, env):
+    """`command` as this account, where Debian's python3 has no shared
+    library; the namespace needs root, or sudo without a password."""
+    lib = subprocess.run(["/usr/bin/python3", "-c", "import sysconfig; print(sysconfig.get_config_var('LIBDIR'))"],
+                         capture_output=True, text=True, check=True).stdout.strip()
+    namespace = ["unshare", "--mount", "--propagation", "private", "sh", "-c", HIDE_LIBPYTHON, "sh",
+                 str(os.getuid()), str(os.getgid()), lib, "env", "-i"]
+    namespace += ["%s=%s" % item for item in env.items()] + command
+    if os.geteuid() != 0:
+        namespace = ["sudo", "-n", "--"] + namespace
+    return subprocess.run(namespace, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
+
+
 class FirstCommand(unittest.TestCase):
     maxDiff = None
 
@@ -195,16 +227,24 @@ class FirstCommand(unittest.TestCase):
                                      cwd=os.path.join(self.project, "velmora"),
                                      env=dict(env, PATH=tools), capture_output=True)
         self.assertEqual(pyinstaller.returncode, 1)
-        objdump, library = re.search(r"It says\s+`([^`]*)`.*?or\s+`([^`]*)` and the names", FAILURES,
-                                     re.S).groups()
+        objdump = re.search(r"It says\s+`([^`]*)`", FAILURES).group(1)
         self.assertIn(objdump.encode(), pyinstaller.stderr)
 
-        # What the README quotes of a Python without its shared library is
-        # what this PyInstaller says.
-        sources = glob.glob(os.path.join(self.project, "venv", "lib", "python3*", "site-packages",
-                                         "PyInstaller", "**", "*.py"), recursive=True)
-        said = [path for path in sources if library in open(path, encoding="utf-8").read()]
-        self.assertNotEqual(said, [], library)
+    def test_without_pythons_library_pyinstaller_stops_as_the_readme_says(self):
+        self.assertEqual(self.result.returncode, 0, tail(self.result.stderr))
+        env = dict(self.env(), PIP_BREAK_SYSTEM_PACKAGES="1")
+        again = without_pythons_library([os.path.join("build", "release", "quendrix"), "example"],
+                                        self.checkout, env)
+        self.assertRegex(again.stderr.decode(), r"\A" + STAMP + r"exit status 1\n\Z")
+        self.assertEqual(again.returncode, 1)
+        self.echoed(again.stdout, 4)
+        self.assertEqual(again.stdout.count(b"\n"), 4)
+
+        pyinstaller = without_pythons_library(["../venv/bin/pyinstaller", "--onefile", "main.py"],
+                                              os.path.join(self.project, "velmora"), env)
+        self.assertEqual(pyinstaller.returncode, 1)
+        library = re.search(r"or\s+`([^`]*)` and the names it looked for", FAILURES).group(1)
+        self.assertIn(library.encode(), pyinstaller.stderr)
 
 
 # Stand-ins that log their name and words; sudo then runs what it was given.
