@@ -22,20 +22,36 @@ PYPI_WHEELS = os.path.join(REPOSITORY, "ci", "pypi-wheels")
 with open(os.path.join(REPOSITORY, "CMakeLists.txt")) as f:
     VERSION = re.search(r"project\(quendrix VERSION ([0-9.]+)", f.read()).group(1)
 
-# Logs its words, one to a line, after a line "gh"; keeps the releases that
-# it has made as files in GH_RELEASES, and refuses, as GitHub does, to make
-# one that exists.
+# Logs its words, one to a line, after a line "gh"; keeps each release that
+# it has made as a file in GH_RELEASES that says whether it is a draft, as
+# `gh release view --json isDraft --jq .isDraft` does. Like gh, `release
+# create` makes a draft, attaches the files and then publishes it; with
+# GH_CANCEL set, it is cancelled after the draft is made. GitHub lets a
+# second draft of a tag be made beside the first, and refuses a second
+# published release. GH_VIEW_FAILS makes `release view` fail as it does
+# when the network does.
 GH = """#!/bin/sh
 { echo gh; for word in "$@"; do echo "$word"; done; } >> "$GH_LOG"
+release=$GH_RELEASES/$3
 case "$1 $2" in
     "release view")
-        [ -e "$GH_RELEASES/$3" ] || { echo "release not found" >&2; exit 1; } ;;
+        if [ -n "${GH_VIEW_FAILS:-}" ]; then
+            echo "error connecting to api.github.com" >&2
+            exit 1
+        fi
+        [ -e "$release" ] || { echo "release not found" >&2; exit 1; }
+        cat "$release" ;;
     "release create")
-        if [ -e "$GH_RELEASES/$3" ]; then
+        if [ -e "$release" ] && [ "$(cat "$release")" = false ]; then
             echo "HTTP 422: Validation Failed: Release.tag_name already exists" >&2
             exit 1
         fi
-        : > "$GH_RELEASES/$3" ;;
+        [ ! -e "$release" ] || echo "a second draft" >> "$GH_LOG"
+        echo true > "$release"
+        [ -z "${GH_CANCEL:-}" ] || exit 130
+        echo false > "$release" ;;
+    "release edit")
+        [ "$4" = --draft=false ] && echo false > "$release" ;;
 esac
 """
 NOTES = ("Download the archive for your system and SHA256SUMS, and check it as the "
@@ -103,11 +119,12 @@ class ArchivesDirectory(unittest.TestCase):
 
 
 class PublishRelease(ArchivesDirectory):
-    def publish(self):
-        """Runs publish-release; gives its result and what gh was asked, a
-        list of words for each run of gh."""
+    def publish(self, **gh):
+        """Runs publish-release, with gh's variables `gh` for the stand-in;
+        gives its result and what gh was asked, a list of words for each
+        run of gh but the views."""
         env = {"PATH": self.tools + ":/usr/bin:/bin", "GH_LOG": self.log,
-               "GH_RELEASES": self.releases}
+               "GH_RELEASES": self.releases, **gh}
         if os.path.exists(self.log):
             os.remove(self.log)
         run = subprocess.run([PUBLISH, "v1.0", self.archives], env=env, capture_output=True,
@@ -144,6 +161,33 @@ class PublishRelease(ArchivesDirectory):
                           "names are replaced\n", "", 0))
         self.assertEqual(calls, [["release", "upload", "v1.0", "--clobber", "--", "SHA256SUMS"]
                                  + sorted(self.files)])
+
+    def state(self):
+        with open(os.path.join(self.releases, "v1.0")) as f:
+            return f.read()
+
+    def test_run_again_after_a_cancelled_create(self):
+        """A run cancelled while gh release create attached the files left a
+        draft: the re-run attaches them to that draft, not to a second one,
+        and publishes it."""
+        first, _ = self.publish(GH_CANCEL="1")
+        self.assertEqual((first.returncode, self.state()), (130, "true\n"))
+        run, calls = self.publish()
+        checked = "".join(f"{name}: OK\n" for name in sorted(self.files))
+        self.assertEqual((run.stdout, run.stderr, run.returncode),
+                         (checked + "publish-release: the release v1.0 exists; its files of these "
+                          "names are replaced\npublish-release: the release v1.0 was a draft, left by "
+                          "a run that stopped; it is published now\n", "", 0))
+        self.assertEqual(calls, [["release", "upload", "v1.0", "--clobber", "--", "SHA256SUMS"]
+                                 + sorted(self.files), ["release", "edit", "v1.0", "--draft=false"]])
+        self.assertEqual(self.state(), "false\n")
+
+    def test_gh_that_cannot_tell_whether_the_release_exists(self):
+        run, calls = self.publish(GH_VIEW_FAILS="1")
+        self.assertEqual((run.returncode, calls), (1, []))
+        self.assertTrue(run.stderr.endswith("publish-release: gh release view v1.0 failed: error "
+                                            "connecting to api.github.com\n"), run.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.releases, "v1.0")))
 
     def test_nothing_published_when_a_file_does_not_match(self):
         cases = [
