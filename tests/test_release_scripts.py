@@ -3,16 +3,25 @@ tag v<project version> through and names both otherwise; ci/publish-release
 hands gh every file of the archives directory, once each file matches
 SHA256SUMS and is listed there, and nothing when one does not; run again for
 the same tag, it attaches the files to the release that exists.
-ci/pypi-wheels gives the PyPI upload the wheels alone, on the same terms.
+ci/pypi-wheels gives the PyPI upload the wheels alone, on the same terms;
+and the upload that release.yml makes, run again after it stopped part way,
+finishes it: twine, as the pinned publisher runs it with the workflow's
+inputs, against a stand-in of PyPI that refuses, as PyPI does, a file that
+it has.
 """
 
 import hashlib
+import http.server
 import os
 import re
 import shutil
 import subprocess
 import tempfile
+import threading
 import unittest
+import zipfile
+
+import yaml
 
 REPOSITORY = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CHECK_TAG = os.path.join(REPOSITORY, "ci", "check-release-tag")
@@ -58,22 +67,100 @@ NOTES = ("Download the archive for your system and SHA256SUMS, and check it as t
          "README's \"Install\" says.")
 
 
+GOOD_URL = "https://github.com/someone/quendrix"
+GOOD_MAINTAINER = "Ann Example <ann@someone.org>"
+
+
+def git(directory, *words):
+    return subprocess.run(["git", "-C", directory, *words], check=True, capture_output=True,
+                          text=True, env={"PATH": os.environ["PATH"], "HOME": directory,
+                                          "GIT_AUTHOR_NAME": "a", "GIT_AUTHOR_EMAIL": "a@b.org",
+                                          "GIT_COMMITTER_NAME": "a", "GIT_COMMITTER_EMAIL": "a@b.org"}
+                          ).stdout.strip()
+
+
 class ReleaseTag(unittest.TestCase):
+    """check-release-tag in a checkout of its own: a clone whose main branch
+    holds the tagged commit, and a side branch that does not."""
+
+    maxDiff = None
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="quendrix-tag-")
+        self.addCleanup(shutil.rmtree, self.root)
+        os.mkdir(os.path.join(self.root, "ci"))
+        shutil.copy(CHECK_TAG, os.path.join(self.root, "ci"))
+        shutil.copy(os.path.join(REPOSITORY, "CMakeLists.txt"), self.root)
+        git(self.root, "init", "-q", "-b", "main")
+        git(self.root, "add", ".")
+        git(self.root, "commit", "-q", "-m", "release")
+        git(self.root, "tag", "v" + VERSION)
+        git(self.root, "update-ref", "refs/remotes/origin/main", "HEAD")
+
+    def check(self, tag, branch="origin/main", **env):
+        values = {"QUENDRIX_PROJECT_URL": GOOD_URL, "QUENDRIX_MAINTAINER": GOOD_MAINTAINER, **env}
+        run = subprocess.run([os.path.join(self.root, "ci", "check-release-tag"), tag, branch],
+                             capture_output=True, text=True,
+                             env={"PATH": os.environ["PATH"], "HOME": self.root,
+                                  **{k: v for k, v in values.items() if v is not None}})
+        return run.stdout, run.stderr, run.returncode
+
     def test_only_v_and_the_project_version_passes(self):
         wrong = ("check-release-tag: the tag is {}, but the project version in CMakeLists.txt "
                  f"is {VERSION}: a release of it is tagged v{VERSION}\n")
-        cases = [("v" + VERSION, f"check-release-tag: v{VERSION} is version {VERSION}\n", "", 0)]
+        cases = [("v" + VERSION, f"check-release-tag: v{VERSION} is version {VERSION}, on origin/main; "
+                  f"home page {GOOD_URL}, maintainer {GOOD_MAINTAINER}\n", "", 0)]
         for tag in (VERSION, "v" + VERSION + ".0", "v9.9", "V" + VERSION, "v" + VERSION + "-rc1", ""):
             cases.append((tag, "", wrong.format(tag), 1))
         for tag, stdout, stderr, code in cases:
             with self.subTest(tag=tag):
-                run = subprocess.run([CHECK_TAG, tag], capture_output=True, text=True)
-                self.assertEqual((run.stdout, run.stderr, run.returncode), (stdout, stderr, code))
+                self.assertEqual(self.check(tag), (stdout, stderr, code))
 
-    def test_without_a_tag(self):
-        run = subprocess.run([CHECK_TAG], capture_output=True, text=True)
-        self.assertEqual((run.stdout, run.stderr, run.returncode),
-                         ("", "usage: check-release-tag TAG\n", 2))
+    def test_only_a_commit_of_the_default_branch(self):
+        tag = "v" + VERSION
+        git(self.root, "checkout", "-q", "-b", "side")
+        git(self.root, "commit", "-q", "--allow-empty", "-m", "never merged")
+        git(self.root, "tag", "-f", tag)
+        self.assertEqual(self.check(tag), ("", f"check-release-tag: the commit of {tag} is not on "
+                                           "origin/main: only a commit of the default branch is released\n", 1))
+        self.assertEqual(self.check(tag, "origin/absent"),
+                         ("", "check-release-tag: there is no branch origin/absent in the checkout\n", 1))
+        git(self.root, "tag", "-f", tag, "main")
+        self.assertEqual(self.check(tag), ("", f"check-release-tag: the tag {tag} is not the commit "
+                                           "checked out\n", 1))
+        git(self.root, "tag", "-d", tag)
+        self.assertEqual(self.check(tag), ("", f"check-release-tag: there is no tag {tag} in the checkout\n", 1))
+
+    def test_what_the_packages_name_is_given_and_no_placeholder(self):
+        unset = "check-release-tag: QUENDRIX_PROJECT_URL is not set: the packages and wheels would name no home page\n"
+        no_maintainer = ('check-release-tag: QUENDRIX_MAINTAINER is not set: give the repository the '
+                         'variable QUENDRIX_MAINTAINER, as "Name <address>"\n')
+        seed = "The quendrix developers <maintainers@users.noreply.c-seed-cbffd6b1.example>"
+        cases = [
+            ({"QUENDRIX_PROJECT_URL": None}, unset),
+            ({"QUENDRIX_PROJECT_URL": ""}, unset),
+            ({"QUENDRIX_PROJECT_URL": "https://github.com/OWNER/quendrix"},
+             "check-release-tag: QUENDRIX_PROJECT_URL is https://github.com/OWNER/quendrix, a placeholder\n"),
+            ({"QUENDRIX_PROJECT_URL": "http://github.com/someone/quendrix"},
+             "check-release-tag: QUENDRIX_PROJECT_URL is http://github.com/someone/quendrix, which is not "
+             "an https URL of a repository\n"),
+            ({"QUENDRIX_PROJECT_URL": "https://github.com/someone/quendrix\nHomepage: x"},
+             "check-release-tag: QUENDRIX_PROJECT_URL is https://github.com/someone/quendrix\nHomepage: x, "
+             "which is not an https URL of a repository\n"),
+            ({"QUENDRIX_MAINTAINER": None}, no_maintainer),
+            ({"QUENDRIX_MAINTAINER": seed}, f"check-release-tag: QUENDRIX_MAINTAINER is {seed}, a placeholder\n"),
+            ({"QUENDRIX_MAINTAINER": "ann@someone.org"},
+             'check-release-tag: QUENDRIX_MAINTAINER is ann@someone.org, not "Name <address>"\n'),
+        ]
+        for env, message in cases:
+            with self.subTest(env):
+                self.assertEqual(self.check("v" + VERSION, **env), ("", message, 1))
+
+    def test_without_a_tag_and_a_branch(self):
+        for words in ([], ["v" + VERSION]):
+            run = subprocess.run([CHECK_TAG, *words], capture_output=True, text=True)
+            self.assertEqual((run.stdout, run.stderr, run.returncode),
+                             ("", "usage: check-release-tag TAG BRANCH\n", 2))
 
 
 class ArchivesDirectory(unittest.TestCase):
@@ -264,6 +351,89 @@ class PypiWheels(ArchivesDirectory):
     def test_without_two_directories(self):
         run = subprocess.run([PYPI_WHEELS, self.archives], capture_output=True, text=True)
         self.assertEqual((run.stdout, run.stderr, run.returncode), ("", "usage: pypi-wheels ARCHIVES WHEELS\n", 2))
+
+
+class StandInPypi:
+    """The upload endpoint of PyPI on the loopback address: it keeps the name
+    of each file uploaded, and refuses a name it has as PyPI does, with 400
+    and "File already exists"."""
+
+    def __init__(self, has=()):
+        self.files = list(has)
+        self.uploaded = []
+        pypi = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers["Content-Length"]))
+                name = re.search(rb'name="content"; filename="([^"]+)"', body).group(1).decode()
+                if name in pypi.files:
+                    self.send_response(400, "File already exists. See https://pypi.org/help/#file-name-reuse")
+                else:
+                    pypi.files.append(name)
+                    pypi.uploaded.append(name)
+                    self.send_response(200)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d/legacy/" % self.httpd.server_address[1]
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def wheel(directory, tag):
+    """A wheel of quendrix 1.0 with the platform tag, as twine reads one."""
+    name = f"quendrix-1.0-py3-none-{tag}.whl"
+    with zipfile.ZipFile(os.path.join(directory, name), "w") as z:
+        z.writestr("quendrix-1.0.dist-info/METADATA",
+                   "Metadata-Version: 2.1\nName: quendrix\nVersion: 1.0\nSummary: s\n")
+        z.writestr("quendrix-1.0.dist-info/WHEEL",
+                   f"Wheel-Version: 1.0\nRoot-Is-Purelib: false\nTag: py3-none-{tag}\n")
+        z.writestr("quendrix-1.0.dist-info/RECORD", "")
+    return name
+
+
+def publisher_options():
+    """twine's options for the inputs that release.yml gives the PyPI
+    publisher: skip-existing: true is --skip-existing."""
+    with open(os.path.join(REPOSITORY, ".github", "workflows", "release.yml")) as f:
+        steps = yaml.safe_load(f)["jobs"]["pypi"]["steps"]
+    publish, = [step for step in steps if step.get("uses", "").startswith("pypa/gh-action-pypi-publish@")]
+    given = publish["with"]
+    unknown = set(given) - {"packages-dir", "skip-existing"}
+    if unknown:
+        raise AssertionError(f"the test does not know the publisher's inputs {unknown}")
+    return ["--skip-existing"] if given.get("skip-existing") is True else []
+
+
+class PypiUploadAgain(unittest.TestCase):
+    """A re-run of the PyPI job after an upload that stopped part way: PyPI
+    has the first wheel and refuses it, and the others are uploaded still."""
+
+    def test_an_upload_that_stopped_part_way(self):
+        wheels = tempfile.mkdtemp(prefix="quendrix-upload-")
+        self.addCleanup(shutil.rmtree, wheels)
+        names = sorted(wheel(wheels, tag) for tag in ("manylinux_2_17_x86_64.manylinux2014_x86_64",
+                                                      "win_amd64"))
+        for options, status, uploaded in (([], 1, []), (publisher_options(), 0, names[1:])):
+            with self.subTest(options=options):
+                pypi = StandInPypi(has=names[:1])
+                self.addCleanup(pypi.stop)
+                run = subprocess.run(["twine", "upload", "--non-interactive", "--disable-progress-bar",
+                                      "--repository-url", pypi.url, *options,
+                                      *[os.path.join(wheels, n) for n in names]],
+                                     capture_output=True, text=True, timeout=120,
+                                     env={"PATH": "/usr/bin:/bin", "HOME": wheels,
+                                          "TWINE_USERNAME": "__token__", "TWINE_PASSWORD": "pypi-stand-in",
+                                          "PYTHON_KEYRING_BACKEND": "keyring.backends.null.Keyring"})
+                self.assertEqual((run.returncode, pypi.uploaded), (status, uploaded), run.stdout + run.stderr)
 
 
 if __name__ == "__main__":
