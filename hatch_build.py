@@ -10,8 +10,8 @@ QUENDRIX_WHEEL_EXECUTABLE: the executable, quendrix or quendrix.exe.
 QUENDRIX_WHEEL_PLATFORM: the wheel's platform tag, for example
 manylinux_2_17_x86_64.manylinux2014_x86_64 or win_amd64.
 QUENDRIX_PROJECT_URL: the repository's https URL, which a release gives;
-without it the URLs hold the placeholder OWNER, which ci/check-release-tag
-refuses for a release.
+without it the URLs and the README's commands hold the placeholder OWNER,
+which ci/check-release-tag refuses for a release.
 """
 import os
 import re
@@ -62,6 +62,16 @@ def absolute_links(text, url, tag):
     return "".join(out)
 
 
+def description(readme, url, tag):
+    """The README as PyPI shows it: where the release names its repository,
+    the README's OWNER/quendrix (the repository in its commands, such as
+    gh attestation verify --repo OWNER/quendrix) is that repository; its
+    links are absolute at the tag."""
+    if url != PLACEHOLDER_URL:
+        readme = readme.replace("OWNER/quendrix", url.split("://", 1)[1].split("/", 1)[1])
+    return absolute_links(readme, url, tag)
+
+
 class QuendrixMetadata(MetadataHookInterface):
     PLUGIN_NAME = "custom"
 
@@ -71,7 +81,7 @@ class QuendrixMetadata(MetadataHookInterface):
         with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
             readme = f.read()
         metadata["readme"] = {"content-type": "text/markdown",
-                              "text": absolute_links(readme, url, "v" + project_version())}
+                              "text": description(readme, url, "v" + project_version())}
 
 
 class QuendrixExecutable(BuildHookInterface):
