@@ -271,7 +271,8 @@ function triggerFindings(file, lines, jobs) {
 // compares them with.
 const WRITING_ACTIONS = ["actions/checkout", "actions/download-artifact", "actions/attest",
                          "pypa/gh-action-pypi-publish"];
-const WRITING_SCRIPTS = ["ci/same-files", "ci/publish-release", "ci/pypi-wheels"];
+const WRITING_SCRIPTS = ["ci/same-files", "ci/check-release-files", "ci/publish-release",
+                         "ci/pypi-wheels"];
 const PACKING_ACTIONS = ["actions/checkout", "actions/upload-artifact"];
 const PACKING_SCRIPTS = ["tests/setup", "ci/pack-release"];
 

@@ -4,6 +4,9 @@ hands gh every file of the archives directory, once each file matches
 SHA256SUMS and is listed there, and nothing when one does not; run again for
 the same tag, it attaches the files to the release that exists.
 ci/pypi-wheels gives the PyPI upload the wheels alone, on the same terms;
+ci/same-files lets the release's files through only when they are the
+tested ones, byte for byte; ci/check-release-files refuses wheels and
+packages whose metadata still holds a placeholder;
 and the upload that release.yml makes, run again after it stopped part way,
 finishes it: twine, as the pinned publisher runs it with the workflow's
 inputs, against a stand-in of PyPI that refuses, as PyPI does, a file that
@@ -27,6 +30,8 @@ REPOSITORY = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CHECK_TAG = os.path.join(REPOSITORY, "ci", "check-release-tag")
 PUBLISH = os.path.join(REPOSITORY, "ci", "publish-release")
 PYPI_WHEELS = os.path.join(REPOSITORY, "ci", "pypi-wheels")
+SAME_FILES = os.path.join(REPOSITORY, "ci", "same-files")
+RELEASE_FILES = os.path.join(REPOSITORY, "ci", "check-release-files")
 
 with open(os.path.join(REPOSITORY, "CMakeLists.txt")) as f:
     VERSION = re.search(r"project\(quendrix VERSION ([0-9.]+)", f.read()).group(1)
@@ -351,6 +356,97 @@ class PypiWheels(ArchivesDirectory):
     def test_without_two_directories(self):
         run = subprocess.run([PYPI_WHEELS, self.archives], capture_output=True, text=True)
         self.assertEqual((run.stdout, run.stderr, run.returncode), ("", "usage: pypi-wheels ARCHIVES WHEELS\n", 2))
+
+
+class SameFiles(unittest.TestCase):
+    maxDiff = None
+
+    def test_the_tested_files_and_no_other(self):
+        def fill(directory, files):
+            os.makedirs(directory, exist_ok=True)
+            for name, data in files.items():
+                with open(os.path.join(directory, name), "wb") as f:
+                    f.write(data)
+        files = {"SHA256SUMS": b"sums", "quendrix-1.0-linux-x86_64.tar.gz": b"linux", "a b.whl": b"w"}
+        cases = [
+            ("the same", files, "same-files: the 3 files of release are those of tested, byte for byte\n", "", 0),
+            ("a byte differs", {**files, "a b.whl": b"W"}, "", "same-files: a b.whl differs\n", 1),
+            ("one more", {**files, "extra.deb": b"d"}, "", "same-files: extra.deb is not a file of tested\n", 1),
+            ("one less", {n: d for n, d in files.items() if n != "SHA256SUMS"}, "",
+             "same-files: SHA256SUMS is not a file of release\n", 1),
+        ]
+        for what, release, stdout, stderr, status in cases:
+            with self.subTest(what):
+                root = tempfile.mkdtemp(prefix="quendrix-same-")
+                self.addCleanup(shutil.rmtree, root)
+                fill(os.path.join(root, "tested"), files)
+                fill(os.path.join(root, "release"), release)
+                run = subprocess.run([SAME_FILES, "tested", "release"], cwd=root, capture_output=True, text=True)
+                self.assertEqual((run.stdout, run.stderr, run.returncode), (stdout, stderr, status))
+
+
+SEED = "The quendrix developers <maintainers@users.noreply.c-seed-cbffd6b1.example>"
+
+
+class ReleaseFiles(unittest.TestCase):
+    """Wheels and packages made here with the metadata of a release, and
+    with each placeholder in each place that holds one."""
+
+    maxDiff = None
+
+    def make(self, url=GOOD_URL, maintainer=GOOD_MAINTAINER, rpm_url=None, changelog=None):
+        root = tempfile.mkdtemp(prefix="quendrix-files-")
+        self.addCleanup(shutil.rmtree, root)
+        files = os.path.join(root, "files")
+        os.mkdir(files)
+        with zipfile.ZipFile(os.path.join(files, "quendrix-1.0-py3-none-win_amd64.whl"), "w") as z:
+            z.writestr("quendrix-1.0.dist-info/METADATA",
+                       f"Metadata-Version: 2.1\nName: quendrix\nVersion: 1.0\nProject-URL: Homepage, {url}\n")
+        tree = os.path.join(root, "deb")
+        doc = os.path.join(tree, "usr", "share", "doc", "quendrix")
+        os.makedirs(doc)
+        os.mkdir(os.path.join(tree, "DEBIAN"))
+        with open(os.path.join(tree, "DEBIAN", "control"), "w") as f:
+            f.write(f"Package: quendrix\nVersion: 1.0-1\nArchitecture: amd64\nMaintainer: {maintainer}\n"
+                    f"Homepage: {url}\nDescription: d\n")
+        with open(os.path.join(doc, "copyright"), "w") as f:
+            f.write(f"Upstream-Contact: {maintainer}\nSource: {url}\n")
+        subprocess.run(["sh", "-c", 'printf "%s\\n" "$1" | gzip -9n > "$2"', "sh",
+                        f" -- {changelog or maintainer}  Sun, 20 Dec 2026 00:00:00 +0000",
+                        os.path.join(doc, "changelog.Debian.gz")], check=True)
+        subprocess.run(["dpkg-deb", "--root-owner-group", "--build", tree,
+                        os.path.join(files, "quendrix_1.0-1_amd64.deb")], check=True, capture_output=True)
+        with open(os.path.join(files, "quendrix-1.0-1.x86_64.rpm"), "wb") as f:
+            f.write(b"\xed\xab\xee\xdb\x00" + (rpm_url or url).encode() + b"\x00" + maintainer.encode()
+                    + b"\x00\x1f\x8b compressed payload")
+        with open(os.path.join(files, "quendrix-1.0-linux-x86_64.tar.gz"), "wb") as f:
+            f.write(b"OWNER/quendrix in the README, which is no metadata")
+        return files
+
+    def check(self, files):
+        run = subprocess.run([RELEASE_FILES, files], capture_output=True, text=True)
+        return run.stdout, run.stderr, run.returncode
+
+    def test_the_metadata_of_a_release(self):
+        self.assertEqual(self.check(self.make()), (
+            "check-release-files: the metadata of the 3 wheels and packages names no placeholder\n", "", 0))
+
+    def test_each_placeholder_left(self):
+        owner = "https://github.com/OWNER/quendrix"
+        cases = [
+            ({"url": owner}, [f"quendrix-1.0-1.x86_64.rpm (header) holds a placeholder: {owner}",
+                              f"quendrix-1.0-py3-none-win_amd64.whl (METADATA) holds a placeholder: "
+                              f"Project-URL: Homepage, {owner}",
+                              f"quendrix_1.0-1_amd64.deb (control) holds a placeholder: Homepage: {owner}",
+                              f"quendrix_1.0-1_amd64.deb (copyright) holds a placeholder: Source: {owner}"]),
+            ({"rpm_url": owner}, [f"quendrix-1.0-1.x86_64.rpm (header) holds a placeholder: {owner}"]),
+            ({"changelog": SEED}, [f"quendrix_1.0-1_amd64.deb (changelog) holds a placeholder:  -- {SEED}  "
+                                   "Sun, 20 Dec 2026 00:00:00 +0000"]),
+        ]
+        for change, lines in cases:
+            with self.subTest(change):
+                self.assertEqual(self.check(self.make(**change)),
+                                 ("", "".join(f"check-release-files: {line}\n" for line in lines), 1))
 
 
 class StandInPypi:
