@@ -275,6 +275,16 @@ class Lint(unittest.TestCase):
                 self.assertEqual((result.stdout, result.stderr, result.returncode),
                                  ("".join(line + "\n" for line in lines) + end, "", 1 if lines else 0))
 
+    def test_the_vars_context_newer_than_actionlint(self):
+        """vars, which the pinned actionlint predates, passes where secrets
+        may stand, and an unknown context is still refused."""
+        where_env = variant("          REF: ${{ github.ref_name }}\n",
+                            "          REF: ${{ github.ref_name }}\n          WHO: ${{ vars.MAINTAINER }}\n")
+        self.assertEqual(self.lint_text(where_env).stdout, "lint-workflows: 1 file clean\n")
+        unknown = variant("          REF: ${{ github.ref_name }}\n",
+                          "          REF: ${{ github.ref_name }}\n          WHO: ${{ var.MAINTAINER }}\n")
+        self.assertIn('undefined variable "var"', self.lint_text(unknown).stdout)
+
     def test_a_trigger_that_a_fork_can_cause(self):
         """A job of a workflow_run workflow asks, in one && chain, that the
         run came from a push to this repository; pull_request_target never
