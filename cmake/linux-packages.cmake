@@ -16,10 +16,20 @@
 # for a version with a revision (1.0-1); the .rpm has the same entries in its
 # header, where rpm keeps a changelog (cmake/rpm-changelog.cmake). cmake/package-config.cmake chooses each generator's files
 # and prefix.
+# A release gives both in the environment (QUENDRIX_MAINTAINER,
+# QUENDRIX_PROJECT_URL), and they then hold over the cache; otherwise the
+# placeholders stand, which ci/check-release-tag refuses for a release.
 set(QUENDRIX_PACKAGE_MAINTAINER "The quendrix developers <maintainers@users.noreply.c-seed-cbffd6b1.example>"
     CACHE STRING "Maintainer of the Linux packages, as 'Name <address>'")
 set(QUENDRIX_HOMEPAGE "https://github.com/OWNER/quendrix"
     CACHE STRING "Home page named by the Linux packages")
+if(NOT "$ENV{QUENDRIX_MAINTAINER}" STREQUAL "")
+  set(QUENDRIX_PACKAGE_MAINTAINER "$ENV{QUENDRIX_MAINTAINER}" CACHE STRING
+      "Maintainer of the Linux packages, as 'Name <address>'" FORCE)
+endif()
+if(NOT "$ENV{QUENDRIX_PROJECT_URL}" STREQUAL "")
+  set(QUENDRIX_HOMEPAGE "$ENV{QUENDRIX_PROJECT_URL}" CACHE STRING "Home page named by the Linux packages" FORCE)
+endif()
 
 find_program(GZIP gzip REQUIRED)
 set(package "${CMAKE_BINARY_DIR}/package")

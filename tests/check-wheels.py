@@ -230,8 +230,20 @@ def check_metadata(name, text):
           "%s: METADATA names the project's home, source and issues" % name, str(urls))
     check("License :: OSI Approved :: MIT License" in (fields.get("Classifier") or []),
           "%s: METADATA classifies the licence as MIT" % name)
-    check(message.get_payload() == read(os.path.join(ROOT, "README.md")).decode(),
-          "%s: METADATA's description is the README" % name)
+    # The README, each link to a file of the checkout or to a heading of
+    # its own made absolute at the release's tag, at the Homepage URL, and,
+    # for a release that names its repository, that repository in place of
+    # OWNER/quendrix.
+    home = urls.get("Homepage", "")
+    base = "%s/blob/v%s/" % (home, version())
+    readme = read(os.path.join(ROOT, "README.md")).decode()
+    description = message.get_payload()
+    back = description.replace("](" + base + "README.md#", "](#").replace("](" + base, "](")
+    repository = home.split("://", 1)[-1].split("/", 1)[-1]
+    if repository != "OWNER/quendrix":
+        back = back.replace(repository, "OWNER/quendrix")
+    check(back == readme and re.search(r"\]\((?![a-z]+:)", description) is None,
+          "%s: METADATA's description is the README, its links absolute at %s" % (name, base))
 
 
 def check_wheel(preset, platform, system, program, built, epoch):

@@ -6,8 +6,12 @@ GITHUB_STEP_SUMMARY, and the action's outputs read back from them.
 
 The release archives are those of this build, in build/archives (tests/run
 runs this once the portable Linux build has packed its archive there),
-served on the loopback address by an HTTP server of the suite's own, which
-records what is asked of it. quendrix runs Debian's which, pip3 and
+served on the loopback address by an HTTPS server of the suite's own, with a
+certificate made for the run that curl is told to trust (CURL_CA_BUNDLE),
+which records what is asked of it. The log is read by the runner's rules:
+a carriage return alone ends a line too, ::command:: counts after leading
+blanks, ##[command] anywhere in a line, on standard output and standard
+error alike. quendrix runs Debian's which, pip3 and
 virtualenv and the genuine PyInstaller: offline, from the wheels in the
 directory that QUENDRIX_WHEELHOUSE names, or, where that is not set, from
 pip's index as the environment of the suite sets it (PyPI by default).
@@ -18,11 +22,14 @@ usage: python3 tests/test_action.py   (after the linux-portable workflow)
 import glob
 import hashlib
 import http.server
+import io
 import os
 import re
 import shutil
+import ssl
 import subprocess
 import sys
+import tarfile
 import tempfile
 import threading
 import unittest
@@ -94,7 +101,7 @@ class Server:
     """Serves files under the URL paths that `routes` maps to them, and
     records the path of each request."""
 
-    def __init__(self):
+    def __init__(self, certificate, key):
         self.routes = {}
         self.requests = []
         server = self
@@ -116,7 +123,10 @@ class Server:
                 pass
 
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = "http://127.0.0.1:%d" % self.httpd.server_address[1]
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(certificate, key)
+        self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
+        self.url = "https://127.0.0.1:%d" % self.httpd.server_address[1]
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
         self.thread.start()
 
@@ -131,18 +141,25 @@ class Server:
 
 
 SERVER = None
+CERTIFICATES = None
 
 
 def setUpModule():
-    global SERVER
+    global SERVER, CERTIFICATES
     for name in (LINUX, "SHA256SUMS"):
         if not os.path.isfile(os.path.join(ARCHIVES, name)):
             raise AssertionError(f"no {name} in {ARCHIVES}: run `cmake --workflow --preset linux-portable`")
-    SERVER = Server()
+    CERTIFICATES = tempfile.mkdtemp(prefix="quendrix-tls-")
+    certificate, key = (os.path.join(CERTIFICATES, name) for name in ("cert.pem", "key.pem"))
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", key, "-out", certificate], check=True, capture_output=True)
+    SERVER = Server(certificate, key)
 
 
 def tearDownModule():
     SERVER.stop()
+    shutil.rmtree(CERTIFICATES, ignore_errors=True)
 
 
 def evaluate(expression, contexts):
@@ -193,19 +210,20 @@ class Job:
     """One job on a Linux runner: its temporary directory, workspace and home."""
 
     def __init__(self, cleanup, runner_os="Linux", arch="X64", path=SYSTEM_PATH, env=None,
-                 repository="someone/app"):
+                 repository="someone/app", workspace=None):
         self.root = os.path.realpath(tempfile.mkdtemp(prefix="quendrix-action-"))
         cleanup(shutil.rmtree, self.root, ignore_errors=True)
         self.temp = os.path.join(self.root, "_temp")
-        self.workspace = os.path.join(self.root, "work")
+        self.workspace = workspace or os.path.join(self.root, "work")
         self.home = os.path.join(self.root, "home")
-        for d in (self.temp, self.workspace, self.home):
+        for d in (self.temp, self.home) + (() if workspace else (self.workspace,)):
             os.mkdir(d)
         self.env = {"PATH": path, "HOME": self.home, "LANG": "C.UTF-8", "TZ": "UTC",
                     "CI": "true", "GITHUB_ACTIONS": "true",
                     "GITHUB_WORKSPACE": self.workspace, "GITHUB_REPOSITORY": repository,
                     "GITHUB_SERVER_URL": "https://github.com",
                     "RUNNER_OS": runner_os, "RUNNER_ARCH": arch, "RUNNER_TEMP": self.temp,
+                    "CURL_CA_BUNDLE": os.path.join(CERTIFICATES, "cert.pem"),
                     **(env or {})}
         self.token = "the-job-token"
 
@@ -256,7 +274,8 @@ class Job:
             result.stdout += done.stdout
             result.stderr += done.stderr
             result.status = done.returncode
-            result.github_output += read(output).decode()
+            if step.get("id") == "quendrix":
+                result.github_output += read(output).decode()
             result.summary += read(summary).decode()
             if "id" in step:
                 contexts["steps"][step["id"]] = {"outputs": outputs_of(read(output).decode())}
@@ -283,6 +302,7 @@ class Result:
         self.stdout = b""
         self.stderr = b""
         self.status = None
+        # what the build step, the one that gives the action's output, wrote to GITHUB_OUTPUT
         self.github_output = ""
         self.summary = ""
         self.outputs = {}
@@ -309,20 +329,36 @@ def inert(output):
     return rb"::stop-commands::(?P<token>[0-9a-f]{32})\n" + output + rb"::(?P=token)::\n"
 
 
-def commands_acted_on(log):
-    """The workflow commands that the runner takes from a step's log: each
-    line that starts with ::, but those from ::stop-commands::TOKEN to the
-    line ::TOKEN::, and the stop itself."""
+def log_lines(data):
+    """A stream of a step's log cut into lines as the runner cuts it: at a
+    line feed, a carriage return and line feed, or a carriage return alone."""
+    return re.split(r"\r\n|\r|\n", data.decode(errors="surrogateescape"))
+
+
+def is_command(line):
+    """Whether the runner takes the line for a workflow command: ::name::
+    after leading blanks, or the older form ##[name] anywhere in the line."""
+    text = line.strip()
+    return (text.startswith("::") and "::" in text[2:]) or "##[" in line
+
+
+def commands_acted_on(result):
+    """The workflow commands that the runner takes from a step's log. On
+    standard output: every command but those from ::stop-commands::TOKEN to
+    the line ::TOKEN::, and the stop itself. The runner reads standard error
+    beside it, its lines taken in any order with those of standard output,
+    so a command there counts wherever it stands."""
     acted, token = [], None
-    for line in log.decode(errors="surrogateescape").split("\n"):
+    for line in log_lines(result.stdout):
+        text = line.strip()
         if token is not None:
-            if line == f"::{token}::":
+            if text.lower().startswith(f"::{token}::".lower()):
                 token = None
-        elif line.startswith("::stop-commands::"):
-            token = line[len("::stop-commands::"):]
-        elif line.startswith("::"):
+        elif text.startswith("::stop-commands::"):
+            token = text[len("::stop-commands::"):]
+        elif is_command(line):
             acted.append(line)
-    return acted
+    return acted + [line for line in log_lines(result.stderr) if is_command(line)]
 
 
 class Interface(unittest.TestCase):
@@ -341,18 +377,26 @@ class Interface(unittest.TestCase):
             "description": "The absolute path of the executable that the run built.",
             "value": "${{ steps.quendrix.outputs.executable }}"}})
         self.assertEqual(action["runs"]["using"], "composite")
-        setup, build = action["runs"]["steps"]
+        setup, download, build = action["runs"]["steps"]
         self.assertEqual(setup["if"], "inputs.python-version != ''")
         self.assertRegex(setup["uses"], r"\Aactions/setup-python@[0-9a-f]{40}\Z")
         self.assertEqual(setup["with"], {"python-version": "${{ inputs.python-version }}"})
-        self.assertEqual(build["shell"], "bash")
-        self.assertNotIn("${{", build["run"])
-        self.assertEqual(build["run"], '"$GITHUB_ACTION_PATH/ci/action/run"')
-        for value in build["env"].values():
-            self.assertRegex(value, r"\A\$\{\{ (inputs|github)\.[a-z_-]+ \}\}\Z")
+        for step, script in ((download, "fetch"), (build, "run")):
+            self.assertEqual(step["shell"], "bash")
+            self.assertEqual(step["run"], f'"$GITHUB_ACTION_PATH/ci/action/{script}"')
+        # the token goes to the step that downloads, never to the one that
+        # runs the project's code
+        self.assertEqual(download["env"], {
+            "ACTION_VERSION": "${{ inputs.version }}", "ACTION_RELEASE_URL": "${{ inputs.release-url }}",
+            "ACTION_REPOSITORY": "${{ github.action_repository }}",
+            "ACTION_TOKEN": "${{ github.token }}"})
+        self.assertEqual(build["env"], {
+            "ACTION_PROJECT": "${{ inputs.project }}",
+            **{f"ACTION_{name.upper()}": f"${{{{ steps.download.outputs.{name} }}}}"
+               for name in ("quendrix", "directory", "version", "provenance")}})
 
     def test_the_scripts_are_executable(self):
-        for script in ("run", "check-executable"):
+        for script in ("fetch", "run", "check-executable"):
             self.assertTrue(os.access(os.path.join(ROOT, "ci", "action", script), os.X_OK), script)
 
 
@@ -376,7 +420,7 @@ class MainRoad(unittest.TestCase):
         self.assertEqual((result.status, result.stderr), (0, b""), result.stdout[-3000:])
         self.assertRegex(result.stdout, b"\\A" + re.escape(header(self.base, LINUX)) + inert(
             b"(" + ECHO + b"){5}" + re.escape(CLOSING + self.executable.encode() + b"\n")) + b"\\Z")
-        self.assertEqual(commands_acted_on(result.stdout), [])
+        self.assertEqual(commands_acted_on(result), [])
         self.assertEqual(result.outputs, {"executable": self.executable})
         self.assertRegex(result.github_output, r"\Aexecutable<<(ghadelimiter_[0-9a-f]{32})\n"
                          + re.escape(self.executable) + r"\n\1\n\Z")
@@ -392,8 +436,8 @@ class MainRoad(unittest.TestCase):
         self.assertEqual(self.requests, ["/releases/" + LINUX, "/releases/SHA256SUMS"])
         self.assertEqual(self.job.temp_listing(), sorted([
             "quendrix.XXXXXX", f"quendrix.XXXXXX/{LINUX}", "quendrix.XXXXXX/SHA256SUMS",
-            f"quendrix.XXXXXX/quendrix-{VERSION}-linux-x86_64", "quendrix.XXXXXX/stderr",
-            "quendrix.XXXXXX/stdout"] + [f"quendrix.XXXXXX/quendrix-{VERSION}-linux-x86_64/{name}"
+            f"quendrix.XXXXXX/quendrix-{VERSION}-linux-x86_64", "quendrix.XXXXXX/diagnostics",
+            "quendrix.XXXXXX/stderr", "quendrix.XXXXXX/stdout"] + [f"quendrix.XXXXXX/quendrix-{VERSION}-linux-x86_64/{name}"
                                          for name in ("LICENSE", "README.md", "quendrix", "quendrix.1")]))
 
     def test_the_file_runs_on_its_own(self):
@@ -457,86 +501,185 @@ class FailingBuild(unittest.TestCase):
 
 
 # Logs its words and GH_TOKEN into GH_LOG; `attestation verify` passes
-# when GH_VERIFIES is 1, and otherwise fails as gh does for a file that has
-# no attestation.
+# when GH_VERIFIES is 1, and otherwise fails as gh does: its progress first
+# ("Loaded digest ..."), then the error, GH_SAYS, then more.
 GH = """#!/bin/sh
 printf '%s\\n' "$*" "GH_TOKEN=${GH_TOKEN:-}" >> "$GH_LOG"
-[ "$GH_VERIFIES" = 1 ] && exit 0
-echo "Error: failed to fetch attestations from someone/app" >&2
+echo "Loaded digest sha256:$(sha256sum < "$3" | cut -d ' ' -f 1) for file://$3" >&2
+[ "$GH_VERIFIES" = 1 ] && { echo "Loaded 1 attestation from GitHub API"; exit 0; }
+echo "Loaded 1 attestation from GitHub API" >&2
+printf 'Error: %s\\n' "$GH_SAYS" >&2
 echo "more that gh said" >&2
 exit 1
 """
+REFUSED = 'verifying with the signer workflow: expected refs/tags/v1.0, got refs/heads/fork'
+
+
+def tools_with_gh(cleanup):
+    tools = tempfile.mkdtemp(prefix="quendrix-gh-")
+    cleanup(shutil.rmtree, tools)
+    with open(os.path.join(tools, "gh"), "w") as f:
+        f.write(GH)
+    os.chmod(os.path.join(tools, "gh"), 0o755)
+    return tools
 
 
 class Provenance(unittest.TestCase):
     """With gh on PATH and the job's token, the archive's build provenance
-    is checked with gh attestation verify, and the log says what it found;
-    an archive without one is still used."""
+    is checked with gh attestation verify, for the release workflow of the
+    action's repository and the tag of the version. For the action's own
+    release, which is always attested, a check that fails stops the step
+    before quendrix runs; for a release-url the log says what gh found.
+    What gh said is its error, not its first line."""
 
     maxDiff = None
 
     def test_what_gh_finds(self):
-        tools = tempfile.mkdtemp(prefix="quendrix-gh-")
-        self.addCleanup(shutil.rmtree, tools)
-        with open(os.path.join(tools, "gh"), "w") as f:
-            f.write(GH)
-        os.chmod(os.path.join(tools, "gh"), 0o755)
-        said = "Error: failed to fetch attestations from someone/app"
+        tools = tools_with_gh(self.addCleanup)
+        release = f"/OWNER/quendrix/releases/download/v{VERSION}"
+        host = SERVER.url[len("https://"):]
+        check = (f"gh attestation verify --repo OWNER/quendrix --signer-workflow "
+                 f"{host}/OWNER/quendrix/.github/workflows/release.yml --source-ref refs/tags/v{VERSION}")
+        hostile = "a\rb::warning::forged\n##[warning]old form ##[add-mask]x"
+        said = lambda text: f"{check} said: Error: {text}"
+        # what, release-url given, gh passes, the token, what gh says,
+        # the provenance that the log shows, or the annotation that stops the step
         cases = [
-            ("verified", "1", "the-job-token", "verified by gh attestation verify --repo someone/app"),
-            ("no attestation", "0", "the-job-token",
-             f"not verified: gh attestation verify --repo someone/app said: {said}"),
-            ("no token", "1", "", "not verified: no token for gh"),
+            ("the action's release, verified", False, "1", "the-job-token", REFUSED,
+             f"verified by {check}", None),
+            ("the action's release, refused", False, "0", "the-job-token", REFUSED,
+             None, f"{LINUX} failed the check of its build provenance: {said(REFUSED)}"),
+            ("the action's release, no token", False, "1", "", REFUSED,
+             None, f"cannot check the build provenance of {LINUX}: no token for gh"),
+            ("the action's release, gh's error holds line breaks and commands", False, "0",
+             "the-job-token", hostile, None,
+             f"{LINUX} failed the check of its build provenance: {said('a')}"),
+            ("a release-url, refused", True, "0", "the-job-token", REFUSED,
+             f"not verified: {said(REFUSED)}", None),
+            ("a release-url, gh's error holds commands", True, "0", "the-job-token",
+             "x ##[warning]old form\r::error::y", f"not verified: {said('x ## [warning]old form')}", None),
+            ("a release-url, no token", True, "1", "", REFUSED, "not verified: no token for gh", None),
         ]
-        for what, verifies, token, provenance in cases:
+        for what, given, verifies, token, says, provenance, stop in cases:
             with self.subTest(what):
                 log = os.path.join(tools, "log")
                 job = Job(self.addCleanup, path=tools + ":" + SYSTEM_PATH,
-                          env={"GH_LOG": log, "GH_VERIFIES": verifies})
+                          env={"GH_LOG": log, "GH_VERIFIES": verifies, "GH_SAYS": says,
+                               "GITHUB_SERVER_URL": SERVER.url})
+                job.checkout(EXAMPLE)
                 job.token = token
-                base = SERVER.serve("/r", ARCHIVES, [LINUX, "SHA256SUMS"])
+                base = SERVER.serve(release, ARCHIVES, [LINUX, "SHA256SUMS"])
                 # a project that is not there: quendrix fails at once
-                result = job.run_action({"project": "absent", "release-url": base})
-                self.assertTrue(result.stdout.startswith(header(base, LINUX, provenance)), result.stdout)
-                self.assertEqual(result.status, 1)
+                result = job.run_action({"project": "absent", **({"release-url": base} if given else {})},
+                                        action_repository="OWNER/quendrix")
+                if stop:
+                    self.assertEqual(result.stdout, header(base, LINUX)[:-len(f"{LINUX}: build provenance {NO_GH}\n")]
+                                     + annotation("quendrix action", stop))
+                    self.assertEqual(commands_acted_on(result), [annotation("quendrix action", stop).decode().rstrip("\n")])
+                    self.assertFalse(os.path.exists(job.path("venv")))
+                else:
+                    self.assertTrue(result.stdout.startswith(header(base, LINUX, provenance)), result.stdout)
+                    self.assertEqual(len(commands_acted_on(result)), 1, result.stdout)
+                self.assertEqual((result.stderr, result.status), (b"", 1))
                 if token:
                     with open(log) as f:
                         self.assertEqual(f.read(), f"attestation verify {job.temp}/"
                                          f"{os.path.basename(glob.glob(job.temp + '/quendrix.*')[0])}/"
-                                         f"{LINUX} --repo someone/app\nGH_TOKEN={token}\n")
+                                         f"{LINUX} --repo OWNER/quendrix --signer-workflow {host}/OWNER/"
+                                         f"quendrix/.github/workflows/release.yml --source-ref "
+                                         f"refs/tags/v{VERSION}\nGH_TOKEN={token}\n")
                     os.remove(log)
                 self.assertNotIn(b"the-job-token", result.stdout + result.stderr)
 
 
+# A requirement whose setup code looks for the job's token in the environment
+# of every process that it can read, as code from a pull request may, writes
+# where it found it into found.txt beside it, and fails the build.
+TOKEN_PROBE = """import os
+token = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "token.txt"), "rb").read()
+found = []
+for pid in filter(str.isdigit, os.listdir("/proc")):
+    try:
+        with open("/proc/%s/environ" % pid, "rb") as f:
+            if token in f.read():
+                found.append(pid)
+    except OSError:
+        pass
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "found.txt"), "w") as f:
+    f.write(" ".join(found))
+raise SystemExit("the probe ends the build")
+"""
+
+
+class TokenOutOfReach(unittest.TestCase):
+    """The job's token reaches gh in the step that downloads, and no process
+    that the project's own code can read: pip runs a requirement's setup.py,
+    which looks for it in /proc/PID/environ of every process."""
+
+    maxDiff = None
+
+    def test_the_setup_code_of_a_requirement(self):
+        token = "job-token-" + os.urandom(16).hex()
+        tools = tools_with_gh(self.addCleanup)
+        log = os.path.join(tools, "log")
+        job = Job(self.addCleanup, path=tools + ":" + SYSTEM_PATH,
+                  env={"GH_LOG": log, "GH_VERIFIES": "1", "GH_SAYS": "", **job_pip()})
+        job.token = token
+        job.checkout(EXAMPLE)
+        os.mkdir(job.path("probe"))
+        with open(job.path("probe", "setup.py"), "w") as f:
+            f.write(TOKEN_PROBE)
+        with open(job.path("probe", "token.txt"), "w") as f:
+            f.write(token)
+        with open(job.path("requirements.txt"), "a") as f:
+            f.write("./probe\n")
+        base = SERVER.serve("/r", ARCHIVES, [LINUX, "SHA256SUMS"])
+        result = job.run_action({"release-url": base}, action_repository="OWNER/quendrix")
+        self.assertEqual(result.status, 1, result.stdout[-3000:])
+        with open(log) as f:
+            self.assertTrue(f.read().endswith(f"\nGH_TOKEN={token}\n"))
+        with open(job.path("probe", "found.txt")) as f:
+            self.assertEqual(f.read(), "")
+        self.assertNotIn(token.encode(), result.stdout + result.stderr)
+
+
 # Lines that the runner would act on, in a name that a pull request chose:
-# a warning, a mask, and an attempt to resume commands with a guessed token.
-COMMANDS = "\n::warning title=pr::injected\n::add-mask::velmora\n::%s::\n" % ("0" * 32)
+# a warning, a mask after blanks and after a carriage return alone, the
+# older form anywhere in a line, and an attempt to resume commands with a
+# guessed token.
+COMMANDS = ("\n::warning title=pr::injected\n  ::add-mask::velmora\rx\r::error::after a CR\n"
+            "x ##[warning]old form\n::%s::\n" % ("0" * 32))
 
 
 class NamesThatHoldWorkflowCommands(unittest.TestCase):
     """Paths of the checkout reach the log inert, whatever their names hold:
     quendrix's closing line, through a velmora linked to a directory whose
     name holds such lines and backticks, and its failure line; the
-    annotation that the action makes stays one."""
+    annotation that the action makes stays one. A name that holds a closing
+    text of its own does not choose the output."""
 
     maxDiff = None
 
     def test_the_closing_line(self):
         job = Job(self.addCleanup, env=job_pip())
         job.checkout(EXAMPLE, "app")
-        name = "sources `x`" + COMMANDS
+        # after the commands, a closing text that names x/v/dist/main, which
+        # is a link to a file of the checkout that the build did not make
+        name = "sources `x`" + COMMANDS + "\nDone !\nYou'll find the executable in x/v"
+        os.mkdir(job.path("app", os.path.dirname(name)))
         os.rename(job.path("app", "velmora"), job.path("app", name))
         os.symlink(name, job.path("app", "velmora"))
+        os.makedirs(job.path("x", "v", "dist"))
+        os.symlink(job.path("app", "requirements.txt"), job.path("x", "v", "dist", "main"))
         base = SERVER.serve("/r", ARCHIVES, [LINUX, "SHA256SUMS"])
         result = job.run_action({"project": "app", "release-url": base})
         executable = job.path("app", name, "dist", "main")
         self.assertEqual((result.status, result.stderr), (0, b""), result.stdout[-3000:])
         self.assertRegex(result.stdout, b"\\A" + re.escape(header(base, LINUX)) + inert(
-            b"(" + ECHO + b"){5}" + re.escape(b"\n\n\nDone !\nYou'll find the executable in "
-                                               + executable.encode() + b"\n")) + b"\\Z")
-        self.assertEqual(commands_acted_on(result.stdout), [])
+            b"(" + ECHO + b"){5}" + re.escape(CLOSING + executable.encode() + b"\n")) + b"\\Z")
+        self.assertEqual(commands_acted_on(result), [])
         self.assertEqual(result.outputs, {"executable": executable})
-        cell = "`` " + executable.replace("\n", " ") + " ``"
+        cell = "`` " + executable.replace("\r", " ").replace("\n", " ") + " ``"
         self.assertIn(f"| {cell} | {os.path.getsize(executable)} bytes |", result.summary)
 
     def test_a_failure_line(self):
@@ -551,7 +694,71 @@ class NamesThatHoldWorkflowCommands(unittest.TestCase):
         self.assertIsNotNone(logged, result.stdout)
         made = annotation("quendrix failed", logged["failure"].decode())
         self.assertEqual((logged["annotation"], result.stderr, result.status), (made, b"", 1))
-        self.assertEqual(commands_acted_on(result.stdout), [made.decode().rstrip("\n")])
+        self.assertEqual(commands_acted_on(result), [made.decode().rstrip("\n")])
+
+
+def serve_stand_in(cleanup):
+    """Serves under /s a Linux archive whose quendrix prints the file that
+    STANDIN_STDOUT names and exits 0, with its SHA256SUMS; gives the URL."""
+    served = tempfile.mkdtemp(prefix="quendrix-served-")
+    cleanup(shutil.rmtree, served, ignore_errors=True)
+    script = b"#!/bin/sh\ncat \"$STANDIN_STDOUT\"\n"
+    info = tarfile.TarInfo(f"quendrix-{VERSION}-linux-x86_64/quendrix")
+    info.size, info.mode = len(script), 0o755
+    with tarfile.open(os.path.join(served, LINUX), "w:gz") as tar:
+        tar.addfile(info, io.BytesIO(script))
+    with open(os.path.join(served, "SHA256SUMS"), "w") as f:
+        f.write(f"{sha256(os.path.join(served, LINUX))}  {LINUX}\n")
+    return SERVER.serve("/s", served, [LINUX, "SHA256SUMS"]), served
+
+
+class WhatTheOutputNames(unittest.TestCase):
+    """The output `executable` is the project's velmora/dist/main, a regular
+    file, and nothing else that a closing line may name: here a stand-in
+    quendrix prints the closing text."""
+
+    maxDiff = None
+
+    def test_a_path_that_is_not_the_built_file(self):
+        refused = "quendrix named a path that is not the regular file velmora/dist/main of the project"
+        cases = [
+            ("the built file", lambda job: job.path("velmora", "dist", "main"), None),
+            ("a link in place of the built file, to a file of the checkout",
+             lambda job: (os.remove(job.path("velmora", "dist", "main")),
+                          os.symlink(job.path("secret"), job.path("velmora", "dist", "main")),
+                          job.path("velmora", "dist", "main"))[-1], refused),
+            ("a file of the checkout", lambda job: job.path("secret"), refused),
+            ("a file of the checkout, through velmora/dist/..",
+             lambda job: job.path("velmora", "dist", "..", "..", "secret"), refused),
+            ("a directory", lambda job: job.path("velmora", "dist"), refused),
+            ("the built file, after a second closing text",
+             lambda job: job.path("secret") + "\n\n\nDone !\nYou'll find the executable in "
+             + job.path("velmora", "dist", "main"), refused),
+            ("no closing text", None, "quendrix ended without naming the executable"),
+        ]
+        for what, named, failure in cases:
+            with self.subTest(what):
+                job = Job(self.addCleanup)
+                base, served = serve_stand_in(self.addCleanup)
+                os.makedirs(job.path("velmora", "dist"))
+                for name in (("velmora", "dist", "main"), ("secret",)):
+                    with open(job.path(*name), "w") as f:
+                        f.write("built\n" if name[0] == "velmora" else "[remote]\ntoken\n")
+                stdout = os.path.join(served, "stdout")
+                with open(stdout, "wb") as f:
+                    f.write(b"[104 105]\n" * 5 + (CLOSING + named(job).encode() if named else b""))
+                job.env["STANDIN_STDOUT"] = stdout
+                result = job.run_action({"release-url": base})
+                if failure:
+                    self.assertEqual((result.status, result.outputs, result.summary), (1, {}, ""))
+                    self.assertTrue(result.stdout.endswith(annotation("quendrix action", failure)),
+                                    result.stdout)
+                    self.assertEqual(commands_acted_on(result),
+                                     [annotation("quendrix action", failure).decode().rstrip("\n")])
+                else:
+                    self.assertEqual((result.status, result.outputs), (0, {"executable": named(job)}))
+                    self.assertEqual(commands_acted_on(result), [])
+                self.assertEqual(result.stderr, b"")
 
 
 def remove_sums_line(directory, name):
@@ -659,6 +866,49 @@ class BeforeQuendrixRuns(unittest.TestCase):
                                    + note + annotation("quendrix action", f"SHA256SUMS lists no {archive}"),
                                    requests=[archive, "SHA256SUMS"], downloaded=[archive, "SHA256SUMS"])
 
+    def test_inputs_that_are_refused(self):
+        """A version is digits and dots, a release-url one https URL of
+        plain characters: anything else stops the step before anything is
+        printed or downloaded, and the annotation does not repeat it."""
+        version = "the input version is not a version of digits and dots, such as 1.0"
+        url = "the input release-url is not one https URL"
+        base = SERVER.url + "/r"
+        cases = [
+            ({"version": "1.0\n::warning::forged"}, version),
+            ({"version": "1.0\r::add-mask::x"}, version),
+            ({"version": "1.0 ##[warning]forged"}, version),
+            ({"version": "v1.0"}, version),
+            ({"version": "1.0/../../x"}, version),
+            ({"release-url": "http" + base[len("https"):]}, url),
+            ({"release-url": base + "\n::warning::forged"}, url),
+            ({"release-url": base + "##[warning]forged"}, url),
+            ({"release-url": base + " " + base}, url),
+            ({"release-url": base + "?x=1"}, url),
+            ({"release-url": "file:///etc"}, url),
+            ({"release-url": "https://user@127.0.0.1/r"}, url),
+        ]
+        for inputs, message in cases:
+            with self.subTest(inputs):
+                job = Job(self.addCleanup)
+                job.checkout(EXAMPLE)
+                SERVER.serve("/r", ARCHIVES, [LINUX, "SHA256SUMS"])
+                result = job.run_action(inputs)
+                self.check_stopped(job, result, annotation("quendrix action", message))
+                self.assertEqual(commands_acted_on(result),
+                                 [annotation("quendrix action", message).decode().rstrip("\n")])
+
+    def test_no_repository_for_the_default_release(self):
+        """Where GitHub leaves github.action_repository empty and the action
+        is not the workflow's own checkout, the default release is not the
+        user's repository's: the step stops and asks for release-url."""
+        job = Job(self.addCleanup, env={"GITHUB_SERVER_URL": SERVER.url})
+        job.checkout(EXAMPLE)
+        SERVER.serve(f"/someone/app/releases/download/v{VERSION}", ARCHIVES, [LINUX, "SHA256SUMS"])
+        result = job.run_action({}, action_repository="")
+        self.check_stopped(job, result, annotation(
+            "quendrix action", "GitHub did not say which repository the action comes from "
+            "(github.action_repository is empty): give the input release-url"))
+
     def test_an_unsupported_runner(self):
         for runner_os, arch in (("Linux", "ARM"), ("Linux", "X86"), ("Windows", "X86"),
                                 ("macOS", "X86"), ("FreeBSD", "X64"), ("FreeBSD", "ARM64")):
@@ -694,6 +944,13 @@ NO_PIP3 = ("There is no pip3 on PATH: set the action's python-version input, and
            "actions/setup-python provides Python with pip3.")
 
 
+# Leaves a file behind and prints a command, wherever a Python imports it.
+SYSCONFIG = """import os
+open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "sysconfig-ran"), "w").close()
+print("::warning::the checkout's sysconfig.py ran")
+"""
+
+
 class QuendrixFails(unittest.TestCase):
     """quendrix fails: its failure line stays in the log, becomes an
     annotation, with the fix for the failures that runners meet most, and the
@@ -710,7 +967,7 @@ class QuendrixFails(unittest.TestCase):
         self.assertIsNotNone(logged, result.stdout[-3000:])
         message = logged["failure"].decode() + ("\n" + advice if advice else "")
         self.assertEqual(logged["annotation"], annotation("quendrix failed", message))
-        self.assertEqual(commands_acted_on(result.stdout), [annotation("quendrix failed", message)
+        self.assertEqual(commands_acted_on(result), [annotation("quendrix failed", message)
                                                             .decode().rstrip("\n")])
         self.assertEqual(result.status, 1)
         self.assertEqual((result.github_output, result.summary, result.outputs), ("", "", {}))
@@ -733,8 +990,13 @@ class QuendrixFails(unittest.TestCase):
                     path = tools
                 job = Job(self.addCleanup, path=path, env=env)
                 job.checkout(EXAMPLE)
+                # a module of the checkout in the name of one of Python's:
+                # the advice's own Python must never run it
+                with open(job.path("sysconfig.py"), "w") as f:
+                    f.write(SYSCONFIG)
                 base = SERVER.serve("/r", ARCHIVES, [LINUX, "SHA256SUMS"])
                 self.check_failed(job, {"release-url": base}, base, echo_lines, failure, advice)
+                self.assertFalse(os.path.exists(job.path("sysconfig-ran")))
 
     def test_the_default_release_and_a_failure_line_that_needs_escaping(self):
         """No version and no release-url: the release of the action's
@@ -742,9 +1004,13 @@ class QuendrixFails(unittest.TestCase):
         GitHub server; the repository of the workflow when the action is its
         own checkout."""
         project = "no%such\r\nproject"
-        for action_repository, repository in (("OWNER/quendrix", "someone/app"), ("", "OWNER/quendrix")):
+        # the action's own checkout as the workspace (uses: ./): the action's
+        # directory itself; quendrix fails before it writes there
+        for action_repository, repository, workspace in (("OWNER/quendrix", "someone/app", None),
+                                                         ("", "OWNER/quendrix", ROOT)):
             with self.subTest(action_repository=action_repository, repository=repository):
-                job = Job(self.addCleanup, env={"GITHUB_SERVER_URL": SERVER.url}, repository=repository)
+                job = Job(self.addCleanup, env={"GITHUB_SERVER_URL": SERVER.url}, repository=repository,
+                          workspace=workspace)
                 base = SERVER.serve(f"/OWNER/quendrix/releases/download/v{VERSION}", ARCHIVES,
                                     [LINUX, "SHA256SUMS"])
                 self.check_failed(job, {"project": project}, base, 0,

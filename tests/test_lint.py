@@ -155,8 +155,9 @@ class Workflows(unittest.TestCase):
         self.assertEqual(job_permissions(publishing),
                          ["contents: write", "id-token: write", "attestations: write"])
         self.assertEqual(job_permissions(pypi), ["id-token: write"])
-        self.assertIn("needs: proofs", publishing)
+        self.assertIn("needs: [proofs, pack]", publishing)
         self.assertIn("needs: version", job(release, "proofs"))
+        self.assertIn("needs: version", job(release, "pack"))
 
     def test_every_release_file_is_attested_before_it_is_published(self):
         publishing = job(workflow("release.yml"), "release")
@@ -164,7 +165,27 @@ class Workflows(unittest.TestCase):
                            r"        with:\n          subject-path: archives/\*\n", publishing)
         self.assertIsNotNone(attest, publishing)
         self.assertLess(attest.start(), publishing.index("ci/publish-release"))
-        self.assertGreater(attest.start(), publishing.index("path: archives"))
+        self.assertGreater(attest.start(), publishing.index("- run: ci/same-files tested archives\n"))
+        self.assertLess(publishing.index("name: archives\n          path: tested\n"),
+                        publishing.index("name: release-files\n          path: archives\n"))
+
+    def test_the_release_files_come_from_a_job_without_a_package_index(self):
+        release = workflow("release.yml")
+        pack = job(release, "pack")
+        self.assertRegex(pack, r"runs-on: ubuntu-latest\n    container:\n      image: debian:12\n")
+        self.assertEqual(re.findall(r"- run: (.*)", pack), ["tests/setup", "ci/pack-release"])
+        self.assertIn("name: release-files\n          path: build/release-files/archives\n", pack)
+        self.assertNotIn("permissions", pack)
+
+    def test_one_release_at_a_time_of_a_tag_of_the_default_branch(self):
+        release = workflow("release.yml")
+        self.assertIn("concurrency:\n  group: release-${{ github.ref }}\n  cancel-in-progress: false\n",
+                      release)
+        self.assertIn('- run: ci/check-release-tag "$TAG" "origin/$DEFAULT_BRANCH"\n'
+                      "        env:\n          TAG: ${{ github.ref_name }}\n"
+                      "          DEFAULT_BRANCH: ${{ github.event.repository.default_branch }}\n",
+                      job(release, "version"))
+        self.assertIn("fetch-depth: 0", job(release, "version"))
 
 
     def test_only_the_pypi_job_may_publish_and_only_the_wheels(self):
@@ -173,9 +194,12 @@ class Workflows(unittest.TestCase):
         self.assertIn("    needs: release\n", pypi)
         self.assertIn("    environment:\n      name: pypi\n", pypi)
         self.assertEqual(release.count("pypa/gh-action-pypi-publish@"), 1)
-        self.assertRegex(pypi, r"- run: ci/pypi-wheels archives wheels\n"
-                               r"      - uses: pypa/gh-action-pypi-publish@[0-9a-f]{40} # v[0-9.]+\n"
-                               r"        with:\n          packages-dir: wheels/\n")
+        self.assertIn("name: release-files\n          path: archives\n", pypi)
+        self.assertRegex(pypi, r"- run: ci/pypi-wheels archives wheels\n(      #.*\n)*"
+                               r"      - uses: pypa/gh-action-pypi-publish@dc37677b2e1c63e2034f94d8a5b11f265b73ba33"
+                               r" # v1\.14\.2\n"
+                               r"        with:\n          packages-dir: wheels/\n(          #.*\n)*"
+                               r"          skip-existing: true\n")
 
 class Checkout(unittest.TestCase):
     def test_every_text_file_keeps_its_line_feeds_on_windows(self):
@@ -228,9 +252,12 @@ class Lint(unittest.TestCase):
             return variant("    runs-on: windows-2025\n", "    runs-on: windows-2025\n" + indent
                            + "attestations: " + value + "\n")
         cases = [
+            # a job that may write runs only the release's scripts
             ("write, with id-token", variant("    runs-on: windows-2025\n",
                                              "    runs-on: windows-2025\n    permissions:\n"
-                                             "      id-token: write\n      attestations: write\n"), []),
+                                             "      id-token: write\n      attestations: write\n"),
+             ["w.yml:23: the job win may write and runs ci/one [rule separation]",
+              "w.yml:23: the job win may write and runs ci/two [rule separation]"]),
             ("read", attesting("read"), []),
             ("none", attesting("none # not yet"), []),
             ("a value that is none of them", attesting("writ"),
@@ -247,6 +274,88 @@ class Lint(unittest.TestCase):
                        if lines else "lint-workflows: 1 file clean\n")
                 self.assertEqual((result.stdout, result.stderr, result.returncode),
                                  ("".join(line + "\n" for line in lines) + end, "", 1 if lines else 0))
+
+    def test_the_vars_context_newer_than_actionlint(self):
+        """vars, which the pinned actionlint predates, passes where secrets
+        may stand, and an unknown context is still refused."""
+        where_env = variant("          REF: ${{ github.ref_name }}\n",
+                            "          REF: ${{ github.ref_name }}\n          WHO: ${{ vars.MAINTAINER }}\n")
+        self.assertEqual(self.lint_text(where_env).stdout, "lint-workflows: 1 file clean\n")
+        unknown = variant("          REF: ${{ github.ref_name }}\n",
+                          "          REF: ${{ github.ref_name }}\n          WHO: ${{ var.MAINTAINER }}\n")
+        self.assertIn('undefined variable "var"', self.lint_text(unknown).stdout)
+
+    def test_a_trigger_that_a_fork_can_cause(self):
+        """A job of a workflow_run workflow asks, in one && chain, that the
+        run came from a push to this repository; pull_request_target never
+        passes."""
+        def on_run(condition):
+            return (f"name: t\non:\n  workflow_run:\n    workflows: [Release]\n    types: [completed]\n"
+                    f"  workflow_dispatch:\npermissions:\n  contents: read\njobs:\n  check:\n"
+                    f"    if: >-\n      {condition}\n    runs-on: ubuntu-latest\n    steps:\n"
+                    f"      - run: ci/check\n")
+        push = "github.event.workflow_run.event == 'push'"
+        ours = "github.event.workflow_run.head_repository.full_name == github.repository"
+        success = "github.event.workflow_run.conclusion == 'success'"
+        missing = ("t.yml:10: the job check runs on workflow_run without asking for a push to this "
+                   f"repository: its if: needs {push} && {ours} [rule trigger]")
+        cases = [
+            ("asked", f"github.event_name == 'workflow_dispatch' || ({success} && {push} && {ours})", []),
+            ("success alone", f"github.event_name == 'workflow_dispatch' || {success}", [missing]),
+            ("a push alone", f"{success} && {push}", [missing]),
+            ("either", f"{push} || {ours}", [missing]),
+            ("negated", f"!({push} && {ours})", [missing]),
+        ]
+        for name, condition, lines in cases:
+            with self.subTest(name):
+                result = self.lint_text(on_run(condition), "t.yml")
+                self.assertEqual(result.stdout, "".join(line + "\n" for line in lines) + (
+                    "lint-workflows: %d finding in 1 file\n" % len(lines) if lines
+                    else "lint-workflows: 1 file clean\n"))
+        result = self.lint_text(variant("on:\n  push:\n", "on:\n  pull_request_target:\n"))
+        self.assertEqual(result.stdout.splitlines()[0], "w.yml:2: the trigger pull_request_target runs "
+                         "with this repository's rights on a fork's pull request [rule trigger]")
+
+    def test_a_job_that_writes_takes_only_files_packed_without_an_index(self):
+        def release(writer_steps="", writer_extra="", packer_runs=("tests/setup", "ci/pack-release")):
+            runs = "".join(f"      - run: {r}\n" for r in packer_runs)
+            return (f"name: r\non:\n  push:\npermissions:\n  contents: read\njobs:\n"
+                    f"  tested:\n    runs-on: ubuntu-latest\n    steps:\n      - run: ci/archives\n"
+                    f"      - uses: actions/upload-artifact@{HASH} # v7.0.0\n        with:\n"
+                    f"          name: archives\n          path: build/archives\n"
+                    f"  pack:\n    runs-on: ubuntu-latest\n    container:\n      image: debian:12\n"
+                    f"    steps:\n{runs}"
+                    f"      - uses: actions/upload-artifact@{HASH} # v7.0.0\n        with:\n"
+                    f"          name: files\n          path: build/files\n"
+                    f"  publish:\n    needs: [tested, pack]\n    runs-on: ubuntu-latest\n{writer_extra}"
+                    f"    permissions:\n      contents: write\n    steps:\n"
+                    f"      - uses: actions/download-artifact@{HASH} # v8.0.1\n        with:\n"
+                    f"          name: archives\n          path: tested\n"
+                    f"      - uses: actions/download-artifact@{HASH} # v8.0.1\n        with:\n"
+                    f"          name: files\n          path: files\n"
+                    f"      - run: ci/same-files tested files\n{writer_steps}"
+                    f"      - run: ci/publish-release \"$TAG\" files\n        env:\n"
+                    f"          TAG: ${{{{ github.ref_name }}}}\n")
+        cases = [
+            ("clean", release(), []),
+            ("the files packed by a job that runs the tests", release(packer_runs=("ci/archives",)),
+             ["r.yml:35: the job publish may write and takes the artifact files, which no job of this "
+              "workflow packs without a package index [rule separation]"]),
+            ("pip in the job that writes", release(writer_steps="      - run: pip install twine\n"),
+             ["r.yml:41: the job publish may write and runs pip [rule separation]"]),
+            ("an action of its own choice", release(
+                writer_steps=f"      - uses: someone/tool@{HASH} # v1.0\n"),
+             ["r.yml:41: the job publish may write and uses someone/tool [rule separation]"]),
+            ("a container", release(writer_extra="    container:\n      image: debian:12\n"),
+             ["r.yml:26: the job publish may write and runs in a container, with services or as a "
+              "reusable workflow [rule separation]"]),
+        ]
+        for name, text, lines in cases:
+            with self.subTest(name):
+                result = self.lint_text(text, "r.yml")
+                self.assertEqual(result.stdout, "".join(line + "\n" for line in lines) + (
+                    "lint-workflows: %d finding in 1 file\n" % len(lines) if lines
+                    else "lint-workflows: 1 file clean\n"))
 
     def test_action_metadata_against_the_action_schema(self):
         action = ("name: a\ndescription: d\nruns:\n  using: composite\n  steps:\n"
