@@ -33,12 +33,9 @@ else()
   set(system linux-${CMAKE_SYSTEM_PROCESSOR})
   set(CPACK_GENERATOR TGZ)
   set(program quendrix)
-  # manylinux_2_17 is also known as manylinux2014, the name that older pips read
-  string(REPLACE "." "_" glibc "${QUENDRIX_GLIBC_MINIMUM}")
-  set(wheel_platform "manylinux_${glibc}_${CMAKE_SYSTEM_PROCESSOR}")
-  if(QUENDRIX_GLIBC_MINIMUM VERSION_EQUAL 2.17)
-    string(APPEND wheel_platform ".manylinux2014_${CMAKE_SYSTEM_PROCESSOR}")
-  endif()
+  # The executable is static, so it keeps every manylinux promise: 2_17 is
+  # the oldest tag for aarch64, and manylinux2014 its name for older pips.
+  set(wheel_platform "manylinux_2_17_${CMAKE_SYSTEM_PROCESSOR}.manylinux2014_${CMAKE_SYSTEM_PROCESSOR}")
 endif()
 
 # The archive's own install rules, apart from those of `cmake --install`.

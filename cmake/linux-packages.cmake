@@ -35,13 +35,8 @@ add_custom_command(OUTPUT "${package}/quendrix.1.gz" "${package}/changelog.Debia
   DEPENDS "${package}/quendrix.1" "${package}/changelog.Debian"
   WORKING_DIRECTORY "${package}"
   COMMENT "Compressing the man page and the changelog for the Linux packages")
-add_custom_command(OUTPUT "${package}/depends"
-  COMMAND "${CMAKE_COMMAND}" "-DREADELF=${CMAKE_READELF}" "-DEXECUTABLE=$<TARGET_FILE:quendrix>"
-          "-DOUTPUT=${package}/depends" -P "${CMAKE_CURRENT_LIST_DIR}/glibc-depends.cmake"
-  DEPENDS quendrix ${CMAKE_CURRENT_LIST_DIR}/glibc-depends.cmake
-  COMMENT "Finding the glibc that the executable needs")
 add_custom_target(package-files ALL
-  DEPENDS "${package}/quendrix.1.gz" "${package}/changelog.Debian.gz" "${package}/depends")
+  DEPENDS "${package}/quendrix.1.gz" "${package}/changelog.Debian.gz")
 set(CPACK_QUENDRIX_PACKAGE_DIR "${package}")
 
 install(PROGRAMS ${QUENDRIX_EXECUTABLE} DESTINATION bin
