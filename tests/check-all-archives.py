@@ -53,8 +53,8 @@ PACKAGES = {
     "linux-portable-aarch64": [("quendrix_%s-1_arm64.deb", "grep _arm64.deb SHA256SUMS | sha256sum -c"),
                                ("quendrix-%s-1.aarch64.rpm", "grep aarch64.rpm SHA256SUMS | sha256sum -c")],
 }
-# How an aarch64 executable runs on this system
-AARCH64 = ["qemu-aarch64", "-L", "/usr/aarch64-linux-gnu"]
+# How an aarch64 executable runs on this system: static, it needs no library root
+AARCH64 = ["qemu-aarch64"]
 
 
 def package_names(preset):
