@@ -4,8 +4,12 @@
 # package and wheel of this version that the directory holds.
 set(dir "${CPACK_QUENDRIX_ARCHIVE_DIR}")
 file(MAKE_DIRECTORY "${dir}")
+file(CHMOD "${dir}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                WORLD_READ WORLD_EXECUTE)
+# Each file readable by all, as a download is, whatever the packer's umask.
+set(readable OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 foreach(archive IN LISTS CPACK_PACKAGE_FILES)
-  file(COPY "${archive}" DESTINATION "${dir}")
+  file(COPY "${archive}" DESTINATION "${dir}" FILE_PERMISSIONS ${readable})
 endforeach()
 if(CPACK_GENERATOR MATCHES "^(TGZ|ZIP)$")
   if(NOT CPACK_QUENDRIX_WHEEL_PYTHON)
@@ -15,7 +19,8 @@ if(CPACK_GENERATOR MATCHES "^(TGZ|ZIP)$")
   execute_process(
     COMMAND "${CMAKE_COMMAND}" "-DPYTHON=${CPACK_QUENDRIX_WHEEL_PYTHON}"
             "-DSOURCE_DIR=${CPACK_QUENDRIX_SOURCE_DIR}" "-DEXECUTABLE=${CPACK_QUENDRIX_EXECUTABLE}"
-            "-DPLATFORM=${CPACK_QUENDRIX_WHEEL_PLATFORM}" "-DOUTPUT_DIR=${dir}"
+            "-DPLATFORM=${CPACK_QUENDRIX_WHEEL_PLATFORM}" "-DNOTICES=${CPACK_QUENDRIX_NOTICES}"
+            "-DOUTPUT_DIR=${dir}"
             -P "${CPACK_QUENDRIX_SOURCE_DIR}/cmake/wheel.cmake"
     RESULT_VARIABLE failed)
   if(failed)
@@ -35,4 +40,5 @@ foreach(name IN LISTS archives)
   string(APPEND sums "${hash}  ${name}\n")
 endforeach()
 file(WRITE "${dir}/SHA256SUMS" "${sums}")
+file(CHMOD "${dir}/SHA256SUMS" PERMISSIONS ${readable})
 message(STATUS "${dir}/SHA256SUMS lists ${archives}")
