@@ -32,8 +32,13 @@ if(WIN32)
 elseif(QUENDRIX_MACOS_MINIMUM)
   # Zig's libc++ and libc++abi; the C library is the system's libSystem
   set(runtimes libcxx libcxxabi compiler_rt)
-else()
+elseif(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+  # Zig's static musl build: on aarch64, compiler_rt's routines (the
+  # outline atomics among them) go into the executable too
   set(runtimes musl libcxx libcxxabi libunwind compiler_rt)
+else()
+  # on x86-64, nothing of compiler_rt is left in the executable
+  set(runtimes musl libcxx libcxxabi libunwind)
 endif()
 
 set(QUENDRIX_RUNTIMES "")

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The wheels that the package steps built into build/archives, read as pip
 and PyPI read them: the file name's name, version and tags; the tags against
-the executable itself (the ELF's machine, and that it is static or its glibc
-symbol versions and libraries, the Mach-O's slices and their minimum macOS, the PE's machine);
+the executable itself (the ELF's machine, and that it is static or its
+glibc symbol versions and libraries, the Mach-O's slices and their minimum
+macOS, the PE's machine);
 the files, each as the archive's own, the script with the mode 0o100755 that
 pip needs to install it executable; RECORD's digests and sizes, which pip
 does not check; WHEEL and METADATA field by field; `twine check --strict`;
@@ -249,7 +250,7 @@ def check_wheel(preset, platform, system, program, built, epoch):
     script = "%s/scripts/%s" % (data_dir, program)
     man = data_dir + "/data/share/man/man1/quendrix.1"
     wanted = [script, man] + ["%s/%s" % (dist_info, f)
-                              for f in ("METADATA", "WHEEL", "licenses/LICENSE", "RECORD")]
+                              for f in ("METADATA", "WHEEL", "licenses/LICENSE", "extra_metadata/NOTICES", "RECORD")]
     with zipfile.ZipFile(path) as z:
         entries = z.infolist()
         check([e.filename for e in entries] == wanted,
@@ -271,6 +272,10 @@ def check_wheel(preset, platform, system, program, built, epoch):
         license_file = dist_info + "/licenses/LICENSE"
         if license_file in files:
             check(z.read(license_file) == read(os.path.join(ROOT, "LICENSE")), "%s: the LICENSE is the project's" % name)
+        notices = dist_info + "/extra_metadata/NOTICES"
+        if notices in files:
+            check(z.read(notices) == read(os.path.join(ROOT, "build", preset, "NOTICES")),
+                  "%s: NOTICES is the build's, of the runtimes linked into the executable" % name)
         stamp = time.gmtime(epoch - epoch % 2)[:6]
         check(all(e.date_time == stamp for e in entries), "%s: every file is dated by the commit" % name)
         check(all(e.compress_type == zipfile.ZIP_DEFLATED for e in entries), "%s: every file is deflated" % name)
