@@ -307,11 +307,12 @@ def check_rpm(arch, epoch):
 def check_rpm_installs(arch):
     """`rpm -i --root` into a scratch root. Its database at /var/lib/rpm of
     that root, as on Fedora (Debian's rpm keeps its own in ~/.rpmdb), knows
-    no glibc package, so --nodeps: what the .rpm requires is checked above."""
+    no package at all: the .rpm installs there without --nodeps, since it
+    requires nothing, and its weak dependencies bind nothing."""
     scratch = tempfile.mkdtemp()
     try:
         base = ["rpm", "--root", scratch, "--dbpath", "/var/lib/rpm"]
-        install = ["-i", "--nodeps"] + ([] if arch is HOST else ["--ignorearch"])
+        install = ["-i"] + ([] if arch is HOST else ["--ignorearch"])
         steps = [base + ["--initdb"], base + install + [arch.rpm()]]
         for step in steps:
             run_as_root(" ".join(step), step)
@@ -319,9 +320,9 @@ def check_rpm_installs(arch):
         for path in sorted(FILES):
             check(os.path.isfile(scratch + path) and read(scratch + path) == deb[path][3],
                   "rpm -i --root: %s installed, the %s .deb's" % (path, arch.debian))
-        verify = run(as_root(base + ["-V", "--nodeps", "quendrix"]), text=True)
+        verify = run(as_root(base + ["-V", "quendrix"]), text=True)
         check((verify.returncode, verify.stdout) == (0, ""), "rpm -V: every file as the .rpm has it")
-        erase = run(as_root(base + ["-e", "--nodeps", "quendrix"]), text=True)
+        erase = run(as_root(base + ["-e", "quendrix"]), text=True)
         left = [p for p in sorted(FILES) + ["/usr/share/doc/quendrix"] if os.path.lexists(scratch + p)]
         check(erase.returncode == 0 and not left, "rpm -e: no file of the package left %s" % left)
         # as dnf --setopt=tsflags=nodocs installs, in UBI's and Fedora's images

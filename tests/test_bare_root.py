@@ -3,9 +3,10 @@ busybox-static (as /bin/sh and the few tools that the stand-ins use) and the
 stand-ins themselves: no C library, no loader, no /proc, no time zones. It
 takes the whole road there, and tells there why a program does not start.
 
-The root is entered in a user and mount namespace of the suite's own
-(unshare -rm), which lends it /dev/null, the null device that quendrix gives
-each program as its input; chroot then starts quendrix as /quendrix. An
+The root is entered in a mount namespace of the suite's own (unshare -m,
+and -r too as any user but root), which lends it /dev/null, the null
+device that quendrix gives each program as its input; chroot then starts
+quendrix as /quendrix. An
 aarch64 executable starts there through binfmt_misc's qemu-aarch64, which
 the kernel holds open (flag F), so that no emulator is in the root either.
 """
@@ -53,7 +54,10 @@ class BareRoot(TestCase):
         # time is UTC, which musl takes when there is no /etc/localtime
         env = {"PATH": "/bin", "QT_LOG": "/log", "QT_TEMPLATES": "/templates", "LANG": "C"}
         enter = '"$1" --bind /dev/null "$3/dev/null" && exec "$2" "$3" /quendrix proj'
-        return Result(subprocess.run([self.tools["unshare"], "--map-root-user", "--mount", "/bin/sh", "-c", enter, "sh",
+        # root enters a mount namespace alone; any other user one of its own
+        # users too, where it is root
+        user = [] if os.geteuid() == 0 else ["--map-root-user"]
+        return Result(subprocess.run([self.tools["unshare"], *user, "--mount", "/bin/sh", "-c", enter, "sh",
                                       self.tools["mount"], self.tools["chroot"], self.fx.root],
                                      env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=120))
 
