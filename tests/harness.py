@@ -47,10 +47,9 @@ def emulated(program, emulator):
 
 def emulator():
     """The emulator that the suites run quendrix under, if any, as a command
-    line: qemu-x86_64 or qemu-aarch64, with -L and the directory that holds
-    the aarch64 loader and C library for an aarch64 build that needs them.
-    The programs that quendrix starts run natively: the emulator passes exec
-    on."""
+    line: qemu-x86_64, or qemu-aarch64 for the aarch64 build, which is
+    static and needs no library root. The programs that quendrix starts run
+    natively: the emulator passes exec on."""
     return os.environ.get("QUENDRIX_EMULATOR", "")
 
 
@@ -109,13 +108,6 @@ FROM_ENVIRONMENT = {
     # of a real-time signal that ended a child by a number of its own.
     "NOT_UNDER_EMULATION": lambda: f"{emulator()} keeps the emulated program's signal state, "
                                    "and its signal numbers, to itself",
-    # With -L, qemu-user answers for "/" with its library root, so glibc's
-    # getcwd, which walks up through ".." to the root's inode when the path
-    # is longer than the kernel's getcwd returns, never meets the root and
-    # fails.
-    "ROOT_MOVED": lambda: "-L" in shlex.split(emulator()),
-    "ROOT_MOVED_REASON": lambda: f"{emulator()} shows its library root as /, where glibc's getcwd looks "
-                                 "for the root when it walks up a path longer than a page",
 }
 _read = {}
 
@@ -127,8 +119,8 @@ def from_environment(name):
 
 
 def __getattr__(name):
-    """QUENDRIX, PROBE, EMULATOR, STATIC, INSTRUMENTED, NOT_UNDER_EMULATION,
-    ROOT_MOVED and ROOT_MOVED_REASON, as module names:
+    """QUENDRIX, PROBE, EMULATOR, STATIC, INSTRUMENTED and NOT_UNDER_EMULATION,
+    as module names:
     read from the environment when a suite first imports them, not when this
     module is imported, so that the Windows suite, whose programs are its
     own, shares the rest."""
