@@ -7,7 +7,8 @@ executable, and no other. What is in the executable is read two ways:
   ran it, into a scratch file: MinGW-w64's ld writes its map (-Map) there,
   and so does Zig's ld.lld, run once more with the arguments that Zig gave
   it (ZIG_VERBOSE_LINK). The scratch executable must be the built one, byte
-  for byte, so that the map is that of the executable that ships. Zig's
+  for byte, so that the map is that of the executable that ships (MinGW's
+  link first gathers the objects into an archive, made again in place). Zig's
   Mach-O linker writes no map: for macOS, the archives that Zig hands it.
   Every archive and object that the map names is a runtime's or one of the
   system's own import libraries; anything else is a failure, so that no new
