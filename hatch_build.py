@@ -12,6 +12,8 @@ manylinux_2_17_x86_64.manylinux2014_x86_64 or win_amd64.
 QUENDRIX_PROJECT_URL: the repository's https URL, which a release gives;
 without it the URLs and the README's commands hold the placeholder OWNER,
 which ci/check-release-tag refuses for a release.
+QUENDRIX_WHEEL_NOTICES: the NOTICES of the runtimes linked into the
+executable, put into the wheel's metadata directory beside the LICENSE.
 """
 import os
 import re
@@ -92,9 +94,10 @@ class QuendrixExecutable(BuildHookInterface):
             raise RuntimeError("quendrix is published as wheels alone: build with --wheel")
         executable = os.environ.get("QUENDRIX_WHEEL_EXECUTABLE", "")
         platform = os.environ.get("QUENDRIX_WHEEL_PLATFORM", "")
-        if not executable or not platform:
-            raise RuntimeError("set QUENDRIX_WHEEL_EXECUTABLE and QUENDRIX_WHEEL_PLATFORM: "
-                               "the wheel holds an executable that a CMake preset built")
+        notices = os.environ.get("QUENDRIX_WHEEL_NOTICES", "")
+        if not executable or not platform or not notices:
+            raise RuntimeError("set QUENDRIX_WHEEL_EXECUTABLE, QUENDRIX_WHEEL_PLATFORM and "
+                               "QUENDRIX_WHEEL_NOTICES: the wheel holds an executable that a CMake preset built")
         mode = os.stat(executable).st_mode
         # hatchling gives the script the mode 0o100755 only if the file has
         # its owner's execute bit; without it pip installs a file that cannot run.
@@ -103,6 +106,7 @@ class QuendrixExecutable(BuildHookInterface):
         name = "quendrix.exe" if platform.startswith("win") else "quendrix"
         data = "%s-%s.data" % (self.metadata.core.name, self.metadata.version)
         build_data["force_include"][os.path.abspath(executable)] = data + "/scripts/" + name
+        build_data["extra_metadata"][os.path.abspath(notices)] = "NOTICES"
         build_data["tag"] = "py3-none-" + platform
         # a native program: installed into the platform's scripts directory
         build_data["pure_python"] = False

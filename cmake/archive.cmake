@@ -2,7 +2,8 @@
 # Linux), made by CPack (the package presets, or `cpack` in the build
 # directory): quendrix-VERSION-SYSTEM.tar.gz, a .zip for Windows, that holds
 # in one top directory of the same name the executable, the man page, the
-# README and the LICENSE; for Linux also a .deb and an .rpm of the same
+# README, the LICENSE and the NOTICES of the runtimes linked into the
+# executable (cmake/notices.cmake); for Linux also a .deb and an .rpm of the same
 # executable (cmake/linux-packages.cmake). CPack copies them into
 # QUENDRIX_ARCHIVE_DIR, and builds there the wheel of the same executable for
 # pip, pipx and uv (cmake/wheel.cmake), tagged for the system's platform;
@@ -33,18 +34,18 @@ else()
   set(system linux-${CMAKE_SYSTEM_PROCESSOR})
   set(CPACK_GENERATOR TGZ)
   set(program quendrix)
-  # manylinux_2_17 is also known as manylinux2014, the name that older pips read
-  string(REPLACE "." "_" glibc "${QUENDRIX_GLIBC_MINIMUM}")
-  set(wheel_platform "manylinux_${glibc}_${CMAKE_SYSTEM_PROCESSOR}")
-  if(QUENDRIX_GLIBC_MINIMUM VERSION_EQUAL 2.17)
-    string(APPEND wheel_platform ".manylinux2014_${CMAKE_SYSTEM_PROCESSOR}")
-  endif()
+  # The executable is static, so it keeps every manylinux promise: 2_17 is
+  # the oldest tag for aarch64, and manylinux2014 its name for older pips.
+  set(wheel_platform "manylinux_2_17_${CMAKE_SYSTEM_PROCESSOR}.manylinux2014_${CMAKE_SYSTEM_PROCESSOR}")
 endif()
+
+# NOTICES: the licences of the runtimes linked into the executable.
+include(${CMAKE_CURRENT_LIST_DIR}/notices.cmake)
 
 # The archive's own install rules, apart from those of `cmake --install`.
 install(PROGRAMS ${QUENDRIX_EXECUTABLE} DESTINATION . RENAME ${program}
         COMPONENT archive EXCLUDE_FROM_ALL)
-install(FILES quendrix.1 README.md LICENSE DESTINATION .
+install(FILES quendrix.1 README.md LICENSE ${QUENDRIX_NOTICES} DESTINATION .
         COMPONENT archive EXCLUDE_FROM_ALL)
 
 set(CPACK_PACKAGE_NAME quendrix)
@@ -75,6 +76,7 @@ find_program(QUENDRIX_WHEEL_PYTHON NAMES python3 VALIDATOR quendrix_can_build_wh
              DOC "Python 3 with the build frontend and hatchling, to build the wheel")
 set(CPACK_QUENDRIX_WHEEL_PYTHON "${QUENDRIX_WHEEL_PYTHON}")
 set(CPACK_QUENDRIX_WHEEL_PLATFORM "${wheel_platform}")
+set(CPACK_QUENDRIX_NOTICES "${QUENDRIX_NOTICES}")
 if(QUENDRIX_MACOS_MINIMUM)
   set(CPACK_QUENDRIX_EXECUTABLE "${QUENDRIX_EXECUTABLE}")
 else()

@@ -6,10 +6,11 @@
 include("${CPACK_QUENDRIX_SOURCE_DIR}/cmake/archive-time.cmake")
 if(CPACK_GENERATOR STREQUAL "DEB")
   set(CPACK_COMPONENTS_ALL package debian)
-  file(READ "${CPACK_QUENDRIX_PACKAGE_DIR}/depends" CPACK_DEBIAN_PACKAGE_DEPENDS)
+  set(CPACK_PRE_BUILD_SCRIPTS "${CPACK_QUENDRIX_SOURCE_DIR}/cmake/package-modes.cmake")
 elseif(CPACK_GENERATOR STREQUAL "RPM")
   set(CPACK_COMPONENTS_ALL package)
-  set(CPACK_PRE_BUILD_SCRIPTS "${CPACK_QUENDRIX_SOURCE_DIR}/cmake/package-times.cmake")
+  set(CPACK_PRE_BUILD_SCRIPTS "${CPACK_QUENDRIX_SOURCE_DIR}/cmake/package-modes.cmake"
+                              "${CPACK_QUENDRIX_SOURCE_DIR}/cmake/package-times.cmake")
 else()
   set(CPACK_COMPONENTS_ALL archive)
 endif()

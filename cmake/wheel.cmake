@@ -1,11 +1,12 @@
 # Builds the wheel of one system into OUTPUT_DIR from an executable that a
 # preset built: quendrix-VERSION-py3-none-PLATFORM.whl, whose one script is
 # EXECUTABLE, byte for byte, with the man page and the metadata beside it
-# (pyproject.toml, hatch_build.py). Its files are dated by SOURCE_DATE_EPOCH,
+# (pyproject.toml, hatch_build.py), and NOTICES, the licences of the
+# runtimes linked into it, in its metadata. Its files are dated by SOURCE_DATE_EPOCH,
 # which must be set, so that the same commit gives the same bytes.
 # usage: cmake -DPYTHON=... -DSOURCE_DIR=... -DEXECUTABLE=... -DPLATFORM=...
-#              -DOUTPUT_DIR=... -P wheel.cmake
-foreach(variable IN ITEMS PYTHON SOURCE_DIR EXECUTABLE PLATFORM OUTPUT_DIR)
+#              -DNOTICES=... -DOUTPUT_DIR=... -P wheel.cmake
+foreach(variable IN ITEMS PYTHON SOURCE_DIR EXECUTABLE PLATFORM NOTICES OUTPUT_DIR)
   if(NOT ${variable})
     message(FATAL_ERROR "wheel.cmake: ${variable} is not set")
   endif()
@@ -23,6 +24,7 @@ file(MAKE_DIRECTORY "${scratch}")
 execute_process(
   COMMAND "${CMAKE_COMMAND}" -E env
           "QUENDRIX_WHEEL_EXECUTABLE=${EXECUTABLE}" "QUENDRIX_WHEEL_PLATFORM=${PLATFORM}"
+          "QUENDRIX_WHEEL_NOTICES=${NOTICES}"
           "${PYTHON}" -m build --wheel --no-isolation --skip-dependency-check --outdir "${scratch}" "${SOURCE_DIR}"
   OUTPUT_VARIABLE out ERROR_VARIABLE out RESULT_VARIABLE failed)
 file(GLOB wheels "${scratch}/*.whl")

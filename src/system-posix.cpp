@@ -15,6 +15,8 @@
 #include <ctime>
 #include <system_error>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
@@ -36,26 +38,6 @@ std::string reason(int code) {
 using posix::reason;
 
 namespace {
-
-// Before 2.33, glibc's stat is no symbol of the C library but a wrapper
-// around its __xstat that is linked into the program. Built against a newer
-// glibc's headers for such an old one (the portable Linux build, with Zig),
-// the program gets Zig's wrapper, which sets an errno of its own and leaves
-// the C library's untouched; so there it calls __xstat as glibc's wrapper
-// does, with the processor's _STAT_VER: 1 on x86-64, 0 on aarch64 (whose
-// struct stat is the kernel's own).
-#if defined(__GLIBC__) && __GLIBC__ == 2 && __GLIBC_MINOR__ < 33 && !defined(_STAT_VER) && \
-    (defined(__x86_64__) || defined(__aarch64__))
-extern "C" int __xstat(int version, const char* path, struct stat* st);
-#if defined(__x86_64__)
-constexpr int statVersion = 1;
-#else
-constexpr int statVersion = 0;
-#endif
-int statPath(const char* path, struct stat* st) { return __xstat(statVersion, path, st); }
-#else
-int statPath(const char* path, struct stat* st) { return stat(path, st); }
-#endif
 
 // Waits until `fd`, which whoever started quendrix may have made
 // non-blocking, takes more bytes.
@@ -125,7 +107,7 @@ Error unsetEnv(const char* name) {
 Error inspect(const std::string& path, FileInfo& info) {
     info = FileInfo{};
     struct stat st;
-    if (statPath(path.c_str(), &st) == -1) return reason(errno);
+    if (stat(path.c_str(), &st) == -1) return reason(errno);
     info.exists = true;
     info.isDirectory = S_ISDIR(st.st_mode);
     info.isRegular = S_ISREG(st.st_mode);
@@ -138,13 +120,87 @@ Error changeDirectory(const std::string& path) {
     return {};
 }
 
+namespace {
+
+// The name in the directory `parent` of the directory `child`, found by its
+// device and inode. Each entry is examined by fstatat, not by its d_ino: a
+// directory that another file system is mounted on lists the inode below.
+Error nameInParent(int parent, const struct stat& child, std::string& name) {
+    const int listing = dup(parent);
+    if (listing == -1) return "dup: " + reason(errno);
+    DIR* entries = fdopendir(listing);
+    if (entries == nullptr) {
+        const int code = errno;
+        close(listing);
+        return "fdopendir: " + reason(code);
+    }
+    Error err = std::string("no entry of its parent names it");
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(entries);
+        if (entry == nullptr) {
+            if (errno != 0) err = "readdir: " + reason(errno);
+            break;
+        }
+        const std::string candidate = entry->d_name;
+        if (candidate == "." || candidate == "..") continue;
+        struct stat st;
+        if (fstatat(parent, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            st.st_dev == child.st_dev && st.st_ino == child.st_ino) {
+            name = candidate;
+            err.reset();
+            break;
+        }
+    }
+    closedir(entries);
+    return err;
+}
+
+// The working directory's path, found by walking up through ".." to the
+// root. Linux's getcwd returns no path longer than a page; glibc's getcwd
+// walks up then, musl's gives up with ENAMETOOLONG, so this walks for it.
+Error walkUpWorkingDirectory(std::string& dir) {
+    int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (here == -1) return reason(errno);
+    std::vector<std::string> names;
+    Error err;
+    for (;;) {
+        struct stat child, parentInfo;
+        const int parent = openat(here, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (parent == -1) {
+            err = reason(errno);
+            break;
+        }
+        if (fstat(here, &child) == -1 || fstat(parent, &parentInfo) == -1) {
+            err = reason(errno);
+            close(parent);
+            break;
+        }
+        close(here);
+        here = parent;
+        // The root is its own parent.
+        if (parentInfo.st_dev == child.st_dev && parentInfo.st_ino == child.st_ino) break;
+        std::string name;
+        if ((err = nameInParent(parent, child, name))) break;
+        names.push_back(name);
+    }
+    close(here);
+    if (err) return err;
+    dir.clear();
+    for (auto name = names.rbegin(); name != names.rend(); ++name) dir += "/" + *name;
+    if (dir.empty()) dir = "/";
+    return {};
+}
+
+}  // namespace
+
 Error workingDirectory(std::string& dir) {
     struct stat dot;
-    if (statPath(".", &dot) == -1) return "stat .: " + reason(errno);
+    if (stat(".", &dot) == -1) return "stat .: " + reason(errno);
 
     const char* pwd = std::getenv("PWD");
     struct stat named;
-    if (pwd && pwd[0] == '/' && statPath(pwd, &named) == 0 && named.st_dev == dot.st_dev &&
+    if (pwd && pwd[0] == '/' && stat(pwd, &named) == 0 && named.st_dev == dot.st_dev &&
         named.st_ino == dot.st_ino) {
         dir = pwd;
         return {};
@@ -152,6 +208,10 @@ Error workingDirectory(std::string& dir) {
 
     std::vector<char> buffer(PATH_MAX);
     while (getcwd(buffer.data(), buffer.size()) == nullptr) {
+        if (errno == ENAMETOOLONG) {
+            if (Error e = walkUpWorkingDirectory(dir)) return "getwd: " + *e;
+            return {};
+        }
         if (errno != ERANGE) return "getwd: " + reason(errno);
         buffer.resize(buffer.size() * 2);
     }

@@ -3,7 +3,8 @@
 windows and macos workflows gathered in build/archives, and the Linux packages beside them, as a user
 meets them: SHA256SUMS lists them all and passes `sha256sum -c`, and so does
 each system's line of the README; each archive holds its executable, the man
-page, the README and the LICENSE, with fixed modes and the commit's time;
+page, the README, the LICENSE and the NOTICES of the runtimes linked into
+the executable (tests/check-notices.py checks them), with fixed modes and the commit's time;
 its executable is the very one that the build's checks and suites ran on;
 the x86-64 Linux one runs from the archive (the aarch64 one under
 qemu-aarch64); and building all four again, in other directories, gives the
@@ -44,7 +45,7 @@ WHEELS = {"linux-portable": "manylinux_2_17_x86_64.manylinux2014_x86_64",
           "linux-portable-aarch64": "manylinux_2_17_aarch64.manylinux2014_aarch64",
           "windows": "win_amd64",
           "macos": "macosx_11_0_arm64.macosx_11_0_universal2.macosx_11_0_x86_64"}
-DOCUMENTS = ["LICENSE", "README.md", "quendrix.1"]
+DOCUMENTS = ["LICENSE", "NOTICES", "README.md", "quendrix.1"]
 # the packages of each linux-portable build, and the README's line that
 # checks each against SHA256SUMS
 PACKAGES = {
@@ -53,8 +54,8 @@ PACKAGES = {
     "linux-portable-aarch64": [("quendrix_%s-1_arm64.deb", "grep _arm64.deb SHA256SUMS | sha256sum -c"),
                                ("quendrix-%s-1.aarch64.rpm", "grep aarch64.rpm SHA256SUMS | sha256sum -c")],
 }
-# How an aarch64 executable runs on this system
-AARCH64 = ["qemu-aarch64", "-L", "/usr/aarch64-linux-gnu"]
+# How an aarch64 executable runs on this system: static, it needs no library root
+AARCH64 = ["qemu-aarch64"]
 
 
 def package_names(preset):
@@ -117,7 +118,7 @@ def check_readme_sums():
             shutil.rmtree(scratch)
 
 
-def check_contents(system, program, built, epoch):
+def check_contents(preset, system, program, built, epoch):
     name = archive_name(system)
     top = name.rsplit(".zip", 1)[0].rsplit(".tar.gz", 1)[0]
     files = members(os.path.join(ARCHIVES, name))
@@ -127,7 +128,9 @@ def check_contents(system, program, built, epoch):
     stamp = time.gmtime(epoch - epoch % 2)[:6] if name.endswith(".zip") else epoch
     for path, mode, when, data in files:
         base = path.rsplit("/", 1)[-1]
-        source = os.path.join(ROOT, built if base == program else base)
+        # NOTICES, of the runtimes linked into the executable, is the build's own
+        own = {program: built, "NOTICES": os.path.join("build", preset, "NOTICES")}
+        source = os.path.join(ROOT, own.get(base, base))
         check(data == read(source), "%s: %s is %s" % (name, base, os.path.relpath(source, ROOT)))
         check(mode == (0o755 if base == program else 0o644),
               "%s: %s has mode %o" % (name, base, mode))
@@ -182,8 +185,8 @@ def main():
                + [name for preset, _, _, _ in RELEASES for name in package_names(preset)]
                + [wheel_name(preset) for preset, _, _, _ in RELEASES])
     check_readme_sums()
-    for _, system, program, built in RELEASES:
-        check_contents(system, program, built, epoch)
+    for preset, system, program, built in RELEASES:
+        check_contents(preset, system, program, built, epoch)
     check_linux_runs("linux-x86_64", [])
     check_linux_runs("linux-aarch64", [shutil.which(AARCH64[0]) or AARCH64[0]] + AARCH64[1:])
     check_reproducible()

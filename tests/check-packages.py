@@ -4,9 +4,13 @@ workflows made in build/archives, for x86-64 and for aarch64, as Debian's
 and Fedora's tools and users meet them: lintian finds no error
 and no warning in the .deb, and every override it has says why; rpmlint finds
 no error in the .rpm; the .deb holds the files that Debian policy asks for,
-with the fields it asks for, and depends on the C library alone; the .rpm
-holds the same files, byte for byte, and requires only parts of the C
-library; both hold the executable that the suites ran on.
+with the fields it asks for: it depends on nothing, the executable being
+static, and recommends what quendrix's road needs, as the .rpm does; the
+copyright names every runtime of the archive's NOTICES, and the changelog's
+every entry the processor; the .rpm holds the same files, byte for byte,
+requires nothing but rpm's own features, and installs its licence file even
+with --excludedocs; both hold the executable that the suites ran on, and
+packed again under a umask of 077 they are the same bytes.
 
 Then the .deb of this system's processor is installed on this system for
 real, three ways: with
@@ -41,7 +45,6 @@ from checks import check, commit_time, read, summary, version  # noqa: E402
 from texts import USAGE, document, shell_blocks  # noqa: E402
 
 ARCHIVES = os.path.join(ROOT, "build", "archives")
-GLIBC_MINIMUM = "2.17"
 PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 # what both packages install, and the .deb alone: the lintian overrides
@@ -52,15 +55,23 @@ FILES = {
     "/usr/share/man/man1/quendrix.1.gz": 0o644,
 }
 DEBIAN_ONLY = {"/usr/share/lintian/overrides/quendrix": 0o644}
+LICENCE_FILE = "/usr/share/doc/quendrix/copyright"
+# What quendrix's road needs on the system, and the package that gives it
+# on Debian and on Fedora: what each package recommends.
+RECOMMENDS = [("pip3", "python3-pip", "python3-pip"),
+              ("virtualenv", "python3-virtualenv", "python3-virtualenv"),
+              ("objdump", "binutils", "binutils"),
+              ("Python's shared library", "libpython3-dev", "python3-libs")]
 
 
 
 class Arch:
     """One processor's packages: its name (the RPM's and the archive's),
-    Debian's name for it, the build that made its executable, and its loader."""
+    Debian's name for it, the build that made its executable, and the name
+    that the changelog gives it."""
 
-    def __init__(self, name, debian, build, loader):
-        self.name, self.debian, self.loader = name, debian, loader
+    def __init__(self, name, debian, build, called):
+        self.name, self.debian, self.build, self.called = name, debian, build, called
         self.built = os.path.join(ROOT, "build", build, "quendrix")
 
     def deb(self):
@@ -72,14 +83,9 @@ class Arch:
     def archive(self):
         return "quendrix-%s-linux-%s" % (version(), self.name)
 
-    def c_library(self):
-        """What the .rpm may ask for: the parts of glibc, and rpm's own features."""
-        names = "|".join(re.escape(n) for n in ("libc.so.6", "libpthread.so.0", "libdl.so.2", self.loader))
-        return re.compile(r"(%s)\(([A-Z_0-9.]*)\)\(64bit\)|rtld\(GNU_HASH\)|rpmlib\(.*" % names)
 
-
-ARCHES = [Arch("x86_64", "amd64", "linux-portable", "ld-linux-x86-64.so.2"),
-          Arch("aarch64", "arm64", "linux-portable-aarch64", "ld-linux-aarch64.so.1")]
+ARCHES = [Arch("x86_64", "amd64", "linux-portable", "x86-64"),
+          Arch("aarch64", "arm64", "linux-portable-aarch64", "aarch64")]
 # The processor of this system, whose .deb is installed here
 HOST = next((a for a in ARCHES if a.name == platform.machine()), None)
 
@@ -97,13 +103,6 @@ def as_root(command):
 def install_doc():
     """docs/install.md, which holds each road's block of commands."""
     return document("docs/install.md")
-
-
-def newest_glibc(path):
-    """The newest glibc symbol version that the executable asks for."""
-    out = run(["readelf", "-V", "--wide", path], check=True, text=True).stdout
-    versions = set(re.findall(r"Name: GLIBC_([0-9.]+)", out))
-    return max(versions, key=lambda v: [int(n) for n in v.split(".")])
 
 
 def deb_members(path):
@@ -161,14 +160,14 @@ def check_deb_fields(arch):
     get = lambda name: (re.search(r"^%s: (.*)$" % name, fields, re.M) or [None, None])[1]
     check((get("Package"), get("Version"), get("Architecture")) == ("quendrix", version() + "-1", arch.debian),
           ".deb: quendrix %s-1 for %s" % (version(), arch.debian))
-    newest = newest_glibc(arch.built)
-    check(newest == GLIBC_MINIMUM, "the executable asks for glibc %s at most (%s)" % (GLIBC_MINIMUM, newest))
-    check(get("Depends") == "libc6 (>= %s)" % newest,
-          ".deb: Depends is libc6 (>= %s), from the executable: %s" % (newest, get("Depends")))
+    check(get("Depends") is None and get("Pre-Depends") is None,
+          ".deb: depends on nothing: %s" % get("Depends"))
     if arch is HOST:
         # (dpkg-shlibdeps knows the libraries of this system's processor alone)
-        check(shlibdeps_packages(arch.built) == {"libc6"},
-              "dpkg-shlibdeps finds no package but libc6 that the executable needs")
+        check(shlibdeps_packages(arch.built) == set(),
+              "dpkg-shlibdeps finds no package that the executable needs")
+    recommends = ", ".join(debian for _, debian, _ in RECOMMENDS)
+    check(get("Recommends") == recommends, ".deb: Recommends: %s (%s)" % (recommends, get("Recommends")))
     for name in ("Section", "Priority", "Maintainer", "Homepage"):
         check(bool(get(name)), ".deb: %s: %s" % (name, get(name)))
     check(re.match(r"[^<>]+ <[^@ ]+@[^@ ]+>$", get("Maintainer") or "") is not None,
@@ -185,8 +184,8 @@ def shlibdeps_packages(executable):
         os.mkdir(os.path.join(scratch, "debian"))
         open(os.path.join(scratch, "debian", "control"), "w").close()
         out = run(["dpkg-shlibdeps", "-O", executable], cwd=scratch, check=True, text=True).stdout
-        depends = out.split("=", 1)[1]
-        return {d.split()[0] for d in depends.split(",")}
+        depends = out.split("=", 1)[1] if "=" in out else ""
+        return {d.split()[0] for d in depends.split(",") if d.strip()}
     finally:
         shutil.rmtree(scratch)
 
@@ -210,16 +209,31 @@ def check_deb_files(arch, epoch):
     man = files["/usr/share/man/man1/quendrix.1.gz"][3]
     check(gzip.decompress(man) == read(os.path.join(ROOT, "quendrix.1")) and man[4:8] == b"\0\0\0\0"
           and man[8] == 2, ".deb: the man page is quendrix.1, gzip -9 with no name or time")
-    copyright = files["/usr/share/doc/quendrix/copyright"][3].decode()
+    copyright = files[LICENCE_FILE][3].decode()
     licence = read(os.path.join(ROOT, "LICENSE")).decode().split("\n", 2)[2].strip()
     body = "\n".join(" " + (l or ".") for l in licence.splitlines())
     check(copyright.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n")
           and "\nFiles: *\n" in copyright and "\nLicense: MIT\n" in copyright
-          and copyright.endswith("\nLicense: MIT\n" + body + "\n"),
+          and "\nLicense: MIT\n" + body + "\n\n" in copyright,
           ".deb: the copyright is machine-readable and names the MIT licence, whose text it holds")
+    linked = re.findall(r"^Comment: (.*), linked into /usr/bin/quendrix\.$", copyright, re.M)
+    named = re.findall(r"^\s+(.*) \([^()]*\)$", notices_summary(arch), re.M)
+    check(linked != [] and linked == named,
+          ".deb: the copyright names each runtime of NOTICES, with its notice: %s" % linked, "NOTICES: %s" % named)
     changelog = gzip.decompress(files["/usr/share/doc/quendrix/changelog.Debian.gz"][3]).decode()
     check(changelog.startswith("quendrix (%s-1) " % version()),
           ".deb: the changelog's first entry is for %s-1" % version())
+    entries = re.findall(r"^\S+ \(([^)]+)\)[^\n]*\n\n(.*?)\n\n -- ", changelog, re.M | re.S)
+    blind = [v for v, changes in entries if not re.search(r"\b%s\b" % re.escape(arch.called), changes)]
+    check(entries != [] and not blind,
+          ".deb: every entry of the changelog names %s, the processor the package is for %s" % (arch.called, blind))
+
+
+def notices_summary(arch):
+    """The list at the head of the archive's NOTICES: one runtime a line."""
+    with tarfile.open(os.path.join(ARCHIVES, arch.archive() + ".tar.gz")) as t:
+        text = t.extractfile(arch.archive() + "/NOTICES").read().decode()
+    return text.split("\n\n", 2)[1]
 
 
 def rpm_form(debian):
@@ -256,12 +270,14 @@ def check_rpm(arch, epoch):
     check(summary == synopsis and description.split() == body.split(),
           ".rpm: the summary and the description are the .deb's")
     requires = rpm_query(rpm, "--requires").split("\n")[:-1]
-    foreign = [r for r in requires if not arch.c_library().fullmatch(r.split(" <=")[0])]
-    check(any(r.startswith("libc.so.6(") for r in requires) and not foreign,
-          ".rpm: requires parts of the C library alone: %s" % (foreign or ", ".join(requires)))
-    versions = [m for r in requires for m in re.findall(r"\(GLIBC_([0-9.]+)\)", r)]
-    newest = max(versions, key=lambda v: [int(n) for n in v.split(".")])
-    check(newest == GLIBC_MINIMUM, ".rpm: requires glibc %s at most (%s)" % (GLIBC_MINIMUM, newest))
+    foreign = [r for r in requires if not r.startswith("rpmlib(")]
+    check(requires != [] and not foreign, ".rpm: requires nothing but rpm's own features: %s" % foreign)
+    recommends = rpm_query(rpm, "--recommends").split("\n")[:-1]
+    check(recommends == sorted(fedora for _, _, fedora in RECOMMENDS),
+          ".rpm: recommends what the .deb does, by Fedora's names: %s" % recommends)
+    flags = rpm_query(rpm, "--qf", "[%{FILEFLAGS:fflags} %{FILENAMES}\n]").splitlines()
+    licences = [line.split()[1] for line in flags if "l" in line.split()[0]]
+    check(licences == [LICENCE_FILE], ".rpm: %s is its %%license (%s)" % (LICENCE_FILE, licences))
 
     scratch = tempfile.mkdtemp()
     try:
@@ -292,11 +308,12 @@ def check_rpm(arch, epoch):
 def check_rpm_installs(arch):
     """`rpm -i --root` into a scratch root. Its database at /var/lib/rpm of
     that root, as on Fedora (Debian's rpm keeps its own in ~/.rpmdb), knows
-    no glibc package, so --nodeps: what the .rpm requires is checked above."""
+    no package at all: the .rpm installs there without --nodeps, since it
+    requires nothing, and its weak dependencies bind nothing."""
     scratch = tempfile.mkdtemp()
     try:
         base = ["rpm", "--root", scratch, "--dbpath", "/var/lib/rpm"]
-        install = ["-i", "--nodeps"] + ([] if arch is HOST else ["--ignorearch"])
+        install = ["-i"] + ([] if arch is HOST else ["--ignorearch"])
         steps = [base + ["--initdb"], base + install + [arch.rpm()]]
         for step in steps:
             run_as_root(" ".join(step), step)
@@ -304,11 +321,16 @@ def check_rpm_installs(arch):
         for path in sorted(FILES):
             check(os.path.isfile(scratch + path) and read(scratch + path) == deb[path][3],
                   "rpm -i --root: %s installed, the %s .deb's" % (path, arch.debian))
-        verify = run(as_root(base + ["-V", "--nodeps", "quendrix"]), text=True)
+        verify = run(as_root(base + ["-V", "quendrix"]), text=True)
         check((verify.returncode, verify.stdout) == (0, ""), "rpm -V: every file as the .rpm has it")
-        erase = run(as_root(base + ["-e", "--nodeps", "quendrix"]), text=True)
+        erase = run(as_root(base + ["-e", "quendrix"]), text=True)
         left = [p for p in sorted(FILES) + ["/usr/share/doc/quendrix"] if os.path.lexists(scratch + p)]
         check(erase.returncode == 0 and not left, "rpm -e: no file of the package left %s" % left)
+        # as dnf --setopt=tsflags=nodocs installs, in UBI's and Fedora's images
+        run_as_root("rpm -i --excludedocs", base + install + ["--excludedocs", arch.rpm()])
+        present = [p for p in sorted(FILES) if os.path.lexists(scratch + p)]
+        check(present == ["/usr/bin/quendrix", LICENCE_FILE],
+              "rpm -i --excludedocs: the executable and the licence file, and no documentation (%s)" % present)
     finally:
         run(as_root(["rm", "-rf", scratch]))
 
@@ -461,6 +483,24 @@ def check_readme_alike(arch):
               "docs/install.md: the lines that install %s are those of %s, with its names" % (theirs, ours))
 
 
+def check_umask(arch):
+    """The packages packed again under a umask of 077, which CPack makes its
+    directories with: the same bytes as those in build/archives."""
+    scratch = tempfile.mkdtemp()
+    try:
+        again = os.path.join(scratch, "archives")
+        done = run(["cpack", "--config", os.path.join(ROOT, "build", arch.build, "CPackConfig.cmake"),
+                    "-G", "DEB;RPM", "-B", scratch, "-D", "CPACK_QUENDRIX_ARCHIVE_DIR=" + again],
+                   preexec_fn=lambda: os.umask(0o077), text=True)
+        for package in (arch.deb(), arch.rpm()):
+            name = os.path.basename(package)
+            same = done.returncode == 0 and read(os.path.join(again, name)) == read(package)
+            check(same, "%s packed again under umask 077 is the same, byte for byte" % name,
+                  done.stdout + done.stderr)
+    finally:
+        shutil.rmtree(scratch)
+
+
 def main():
     epoch = commit_time()
     if HOST is None:
@@ -472,6 +512,7 @@ def main():
         check_deb_fields(arch)
         check_deb_files(arch, epoch)
         check_rpm(arch, epoch)
+        check_umask(arch)
         check_readme_rpm(arch)
         if arch is not HOST:
             check_readme_alike(arch)

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The wheels that the package steps built into build/archives, read as pip
 and PyPI read them: the file name's name, version and tags; the tags against
-the executable itself (the ELF's machine, glibc symbol versions and
-libraries, the Mach-O's slices and their minimum macOS, the PE's machine);
+the executable itself (the ELF's machine, and that it is static or its
+glibc symbol versions and libraries, the Mach-O's slices and their minimum
+macOS, the PE's machine);
 the files, each as the archive's own, the script with the mode 0o100755 that
 pip needs to install it executable; RECORD's digests and sizes, which pip
 does not check; WHEEL and METADATA field by field; `twine check --strict`;
@@ -93,7 +94,9 @@ def elf_platforms(path, data):
     """The manylinux tags that an ELF executable keeps the promise of, with
     the reasons it keeps no other: for manylinux_2_17, every glibc symbol
     version that it asks for is 2.17 or older, and every library that it
-    names is on manylinux2014's list."""
+    names is on manylinux2014's list; or it is static, a program that names
+    no loader and needs no library, which keeps the promise of every
+    manylinux tag (2_17, the oldest for aarch64, stands for them)."""
     if data[:4] != b"\x7fELF" or data[4] != 2 or data[5] != 1:
         return set(), ["not a 64-bit little-endian ELF file"]
     machine = struct.unpack_from("<H", data, 18)[0]
@@ -104,9 +107,11 @@ def elf_platforms(path, data):
     headers = subprocess.run(["readelf", "--wide", "-l", "-d", "-V", path],
                              check=True, capture_output=True, text=True).stdout
     interpreter = re.findall(r"\[Requesting program interpreter: (.*)\]", headers)
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]", headers)
+    if not interpreter and not needed and re.search(r"^ *LOAD ", headers, re.M):
+        return {"manylinux_2_17_" + arch, "manylinux2014_" + arch}, []
     if interpreter != [loader]:
         reasons.append("its loader is %s, not %s" % (interpreter, loader))
-    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]", headers)
     for library in needed:
         if library not in MANYLINUX2014_LIBRARIES:
             reasons.append("it needs %s, which manylinux2014 does not promise" % library)
@@ -257,7 +262,7 @@ def check_wheel(preset, platform, system, program, built, epoch):
     script = "%s/scripts/%s" % (data_dir, program)
     man = data_dir + "/data/share/man/man1/quendrix.1"
     wanted = [script, man] + ["%s/%s" % (dist_info, f)
-                              for f in ("METADATA", "WHEEL", "licenses/LICENSE", "RECORD")]
+                              for f in ("METADATA", "WHEEL", "licenses/LICENSE", "extra_metadata/NOTICES", "RECORD")]
     with zipfile.ZipFile(path) as z:
         entries = z.infolist()
         check([e.filename for e in entries] == wanted,
@@ -279,6 +284,10 @@ def check_wheel(preset, platform, system, program, built, epoch):
         license_file = dist_info + "/licenses/LICENSE"
         if license_file in files:
             check(z.read(license_file) == read(os.path.join(ROOT, "LICENSE")), "%s: the LICENSE is the project's" % name)
+        notices = dist_info + "/extra_metadata/NOTICES"
+        if notices in files:
+            check(z.read(notices) == read(os.path.join(ROOT, "build", preset, "NOTICES")),
+                  "%s: NOTICES is the build's, of the runtimes linked into the executable" % name)
         stamp = time.gmtime(epoch - epoch % 2)[:6]
         check(all(e.date_time == stamp for e in entries), "%s: every file is dated by the commit" % name)
         check(all(e.compress_type == zipfile.ZIP_DEFLATED for e in entries), "%s: every file is deflated" % name)
@@ -323,8 +332,10 @@ def check_reproducible(preset, platform, built, epoch):
         shutil.copy(os.path.join(ROOT, built), executable)
         out = os.path.join(scratch, "out")
         os.mkdir(out)
+        notices = os.path.join(ROOT, "build", preset, "NOTICES")
         run = subprocess.run(["cmake", "-DPYTHON=" + wheel_python(preset), "-DSOURCE_DIR=" + source,
-                              "-DEXECUTABLE=" + executable, "-DPLATFORM=" + platform, "-DOUTPUT_DIR=" + out,
+                              "-DEXECUTABLE=" + executable, "-DPLATFORM=" + platform, "-DNOTICES=" + notices,
+                              "-DOUTPUT_DIR=" + out,
                               "-P", os.path.join(source, "cmake", "wheel.cmake")],
                              env=dict(os.environ, SOURCE_DATE_EPOCH=str(epoch)),
                              capture_output=True, text=True)

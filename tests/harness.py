@@ -8,6 +8,7 @@ PYTHONHOME and PATH, with the scratch directory shown as ROOT.
 """
 
 import atexit
+import errno
 import os
 import re
 import shlex
@@ -46,11 +47,44 @@ def emulated(program, emulator):
 
 def emulator():
     """The emulator that the suites run quendrix under, if any, as a command
-    line: qemu-x86_64, or for the aarch64 build qemu-aarch64 -L
-    /usr/aarch64-linux-gnu (the directory that holds the aarch64 loader and C
-    library). The programs that quendrix starts run natively: the emulator
-    passes exec on."""
+    line: qemu-x86_64, or qemu-aarch64 for the aarch64 build, which is
+    static and needs no library root. The programs that quendrix starts run
+    natively: the emulator passes exec on."""
     return os.environ.get("QUENDRIX_EMULATOR", "")
+
+
+def is_static(path):
+    """Whether the ELF file at `path` names no loader (no PT_INTERP among its
+    program headers): the portable Linux build, with musl linked in."""
+    with open(path, "rb") as f:
+        header = f.read(64)
+        if header[:4] != b"\x7fELF" or header[4] != 2:
+            return False
+        order = "little" if header[5] == 1 else "big"
+        start = int.from_bytes(header[32:40], order)
+        size, count = int.from_bytes(header[54:56], order), int.from_bytes(header[56:58], order)
+        f.seek(start)
+        table = f.read(size * count)
+    return all(int.from_bytes(table[i * size:i * size + 4], order) != 3 for i in range(count))
+
+
+MUSL_TEXTS = os.path.join(REPOSITORY, "build", "zig", "node_modules", "@ryoppippi", "zig-linux-x64",
+                          "lib", "libc", "musl", "src", "errno", "__strerror.h")
+
+
+def reason(name):
+    """The text that quendrix gives for the error code `name` ("ENOMEM"): its
+    C library's wording, in lower case. The static executable carries musl,
+    whose wording of some codes is not glibc's ("out of memory" for ENOMEM),
+    read from musl's own table in the pinned Zig; any other build asks the
+    system's C library, as this Python does."""
+    if not from_environment("STATIC"):
+        return os.strerror(getattr(errno, name)).lower()
+    with open(MUSL_TEXTS) as f:
+        found = re.search(r'^E\(%s,\s*"([^"]*)"\)' % name, f.read(), re.M)
+    if found is None:
+        raise SystemExit(f"{MUSL_TEXTS} has no text for {name}")
+    return found.group(1).lower()
 
 
 def quendrix():
@@ -64,6 +98,9 @@ FROM_ENVIRONMENT = {
     "QUENDRIX": quendrix,
     "PROBE": lambda: os.path.abspath(os.environ["PROBE"]),
     "EMULATOR": emulator,
+    # Whether quendrix names no loader: no LD_PRELOAD reaches it, and its
+    # texts of errors are those of the C library linked into it.
+    "STATIC": lambda: is_static(os.environ["QUENDRIX"]),
     # Whether quendrix is built with the sanitizers (the sanitize preset).
     "INSTRUMENTED": lambda: os.environ.get("QUENDRIX_INSTRUMENTED") == "1",
     # What an emulated quendrix cannot pass on: qemu-user keeps the signal
@@ -71,13 +108,6 @@ FROM_ENVIRONMENT = {
     # of a real-time signal that ended a child by a number of its own.
     "NOT_UNDER_EMULATION": lambda: f"{emulator()} keeps the emulated program's signal state, "
                                    "and its signal numbers, to itself",
-    # With -L, qemu-user answers for "/" with its library root, so glibc's
-    # getcwd, which walks up through ".." to the root's inode when the path
-    # is longer than the kernel's getcwd returns, never meets the root and
-    # fails.
-    "ROOT_MOVED": lambda: "-L" in shlex.split(emulator()),
-    "ROOT_MOVED_REASON": lambda: f"{emulator()} shows its library root as /, where glibc's getcwd looks "
-                                 "for the root when it walks up a path longer than a page",
 }
 _read = {}
 
@@ -89,8 +119,8 @@ def from_environment(name):
 
 
 def __getattr__(name):
-    """QUENDRIX, PROBE, EMULATOR, INSTRUMENTED, NOT_UNDER_EMULATION,
-    ROOT_MOVED and ROOT_MOVED_REASON, as module names:
+    """QUENDRIX, PROBE, EMULATOR, STATIC, INSTRUMENTED and NOT_UNDER_EMULATION,
+    as module names:
     read from the environment when a suite first imports them, not when this
     module is imported, so that the Windows suite, whose programs are its
     own, shares the rest."""

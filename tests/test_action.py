@@ -438,7 +438,7 @@ class MainRoad(unittest.TestCase):
             "quendrix.XXXXXX", f"quendrix.XXXXXX/{LINUX}", "quendrix.XXXXXX/SHA256SUMS",
             f"quendrix.XXXXXX/quendrix-{VERSION}-linux-x86_64", "quendrix.XXXXXX/diagnostics",
             "quendrix.XXXXXX/stderr", "quendrix.XXXXXX/stdout"] + [f"quendrix.XXXXXX/quendrix-{VERSION}-linux-x86_64/{name}"
-                                         for name in ("LICENSE", "README.md", "quendrix", "quendrix.1")]))
+                                         for name in ("LICENSE", "NOTICES", "README.md", "quendrix", "quendrix.1")]))
 
     def test_the_file_runs_on_its_own(self):
         self.assertEqual(self.result.status, 0)

@@ -23,6 +23,8 @@ checks = check_wheels.sys.modules["checks"]
 
 PRESET, PLATFORM, SYSTEM, PROGRAM, BUILT = check_wheels.WHEELS[0]
 NAME = check_wheels.wheel_name(PLATFORM)
+# the licences of the runtimes in the executable, beside it in its build
+NOTICES = os.path.join(REPOSITORY, "build", PRESET, "NOTICES")
 DATA = "quendrix-%s.data" % check_wheels.version()
 DIST_INFO = "quendrix-%s.dist-info" % check_wheels.version()
 SCRIPT = DATA + "/scripts/quendrix"
@@ -158,7 +160,8 @@ class Builder(unittest.TestCase):
         self.addCleanup(shutil.rmtree, out)
         python = check_wheels.wheel_python(PRESET)
         return subprocess.run(["cmake", "-DPYTHON=" + python, "-DSOURCE_DIR=" + REPOSITORY,
-                               "-DEXECUTABLE=" + executable, "-DPLATFORM=" + platform, "-DOUTPUT_DIR=" + out,
+                               "-DEXECUTABLE=" + executable, "-DPLATFORM=" + platform, "-DNOTICES=" + NOTICES,
+                               "-DOUTPUT_DIR=" + out,
                                "-P", os.path.join(REPOSITORY, "cmake", "wheel.cmake")],
                               env=dict(os.environ, SOURCE_DATE_EPOCH="1700000000"),
                               capture_output=True, text=True), out
@@ -180,6 +183,7 @@ class Builder(unittest.TestCase):
         env.pop("SOURCE_DATE_EPOCH", None)
         done = subprocess.run(["cmake", "-DPYTHON=python3", "-DSOURCE_DIR=" + REPOSITORY,
                                "-DEXECUTABLE=" + os.path.join(REPOSITORY, BUILT), "-DPLATFORM=" + PLATFORM,
+                               "-DNOTICES=" + NOTICES,
                                "-DOUTPUT_DIR=" + tempfile.gettempdir(),
                                "-P", os.path.join(REPOSITORY, "cmake", "wheel.cmake")],
                               env=env, capture_output=True, text=True)

@@ -9,7 +9,7 @@ import select
 import subprocess
 import unittest
 
-from harness import INSTRUMENTED, QUENDRIX, ROAD_OUTPUTS, STAMP, Fixture, TestCase, road
+from harness import INSTRUMENTED, QUENDRIX, ROAD_OUTPUTS, STAMP, Fixture, TestCase, reason, road
 
 # A sanitizer reserves terabytes of address space for its shadow memory up
 # front, so no run of an instrumented build fits under any ulimit -v.
@@ -68,7 +68,7 @@ class MemoryLimit(TestCase):
                 self.assertTrue(expected.startswith(result.stdout), "stdout is no part of the road's")
                 failures.add(result.stderr[20:].decode())
         # Both ways in which memory runs out are among those told.
-        self.assertTrue({"read: cannot allocate memory\n", "out of memory\n"} <= failures, failures)
+        self.assertTrue({"read: %s\n" % reason("ENOMEM"), "out of memory\n"} <= failures, failures)
 
     @unittest.skipIf(INSTRUMENTED, NOT_INSTRUMENTED)
     def test_program_ended_before_the_failure_to_read_its_output(self):
@@ -99,7 +99,7 @@ class MemoryLimit(TestCase):
             stdout, stderr = process.communicate(timeout=120)
             os.close(gate_fd)
         self.assertEqual((stdout, process.returncode), (b"", 1))
-        self.assertRegex(stderr.decode(), r"\A" + STAMP + re.escape("read: cannot allocate memory") + r"\n\Z")
+        self.assertRegex(stderr.decode(), r"\A" + STAMP + re.escape("read: " + reason("ENOMEM")) + r"\n\Z")
 
 
 class StackLimit(TestCase):

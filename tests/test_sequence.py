@@ -6,7 +6,7 @@ import shutil
 import sys
 import unittest
 
-from harness import ROAD_OUTPUTS, ROAD_PROGRAMS, ROOT_MOVED, ROOT_MOVED_REASON, TOOL_CHECK, Fixture, TestCase, echoes
+from harness import ROAD_OUTPUTS, ROAD_PROGRAMS, TOOL_CHECK, Fixture, TestCase, echoes
 
 
 class MainRoad(TestCase):
@@ -132,7 +132,6 @@ class OnlyTheEnvironmentsPip3(TestCase):
                                    echoes(ROAD_OUTPUTS[:2]))
                 self.assertEqual(fx.programs(), ROAD_PROGRAMS[:4])
 
-    @unittest.skipIf(ROOT_MOVED, ROOT_MOVED_REASON)
     def test_environment_deeper_than_the_longest_path_the_system_takes(self):
         # venv/bin/pip3 cannot be examined by its absolute path, so the
         # search passes over it; quendrix gets there through relative steps.

@@ -15,8 +15,8 @@ import termios
 import time
 import unittest
 
-from harness import (EMULATOR, INSTRUMENTED, NOT_UNDER_EMULATION, PIP3, PROBE, PYINSTALLER, QUENDRIX, ROAD_OUTPUTS, STAMP, VENV_PIP3,
-                     VIRTUALENV, Fixture, TestCase, closing, decode_echo, echo, echoes, road)
+from harness import (EMULATOR, INSTRUMENTED, NOT_UNDER_EMULATION, PIP3, PROBE, PYINSTALLER, QUENDRIX, ROAD_OUTPUTS, STAMP,
+                     STATIC, VENV_PIP3, VIRTUALENV, Fixture, TestCase, closing, decode_echo, echo, echoes, road)
 from screen import PATIENCE, PtyRun, Shell, controlling_terminal, render
 
 COMMANDS = [b"pip3 install virtualenv", b"virtualenv venv", b"pip3 install -r requirements.txt",
@@ -959,6 +959,7 @@ class OutOfMemory(TestCase):
     @unittest.skipIf(EMULATOR, f"{EMULATOR} would take the preloaded library for itself")
     @unittest.skipIf(INSTRUMENTED, "a sanitizer's allocator is no C library's malloc")
     @unittest.skipUnless(sys.platform.startswith("linux"), "LD_PRELOAD and glibc's __libc_malloc")
+    @unittest.skipIf(STATIC, "a static executable takes no preloaded library")
     def test_memory_that_runs_out_mid_step_leaves_the_terminal_and_no_program_behind(self):
         fx = self.fx
         compiler = shutil.which("cc")

@@ -143,7 +143,7 @@ class PipInstall(WheelTestCase):
         self.assertEqual(tree(venv) - before, {
             "bin/quendrix", "share/man/man1/quendrix.1",
             *(dist_info + f for f in ("INSTALLER", "METADATA", "RECORD", "REQUESTED", "WHEEL", "direct_url.json",
-                                     "licenses/LICENSE"))})
+                                     "licenses/LICENSE", "extra_metadata/NOTICES"))})
         self.assertInstalled(os.path.join(venv, "bin"))
         self.tools(os.path.join(venv, "bin", "pip"), "uninstall", "--yes", "quendrix")
         self.assertEqual(sorted(tree(venv) - before), [])
