@@ -15,14 +15,18 @@
 set(QUENDRIX_ARCHIVE_DIR "${PROJECT_SOURCE_DIR}/build/archives" CACHE PATH
     "Where the release archives and their SHA256SUMS are gathered")
 
-# wheel_platform: the wheel's platform tag. A manylinux tag promises glibc
-# symbol versions up to its own and only manylinux2014's libraries; a macOS
-# tag names the minimum that the slices declare, and each slice.
+# wheel_platform: the wheel's platform tags, every platform whose pip may
+# install the executable. A manylinux tag promises glibc symbol versions up
+# to its own and only manylinux2014's libraries; a static executable, with no
+# loader and no libraries, keeps that promise and musllinux's alike, so one
+# wheel serves glibc and musl Pythons (musllinux_1_1: musl 1.1 or later, as
+# PyPI's tools tag for it). A macOS tag names the minimum that the slices declare, and each
+# slice. Windows 11 on Arm runs the x86-64 executable under its emulation.
 if(WIN32)
   set(system windows-x86_64)
   set(CPACK_GENERATOR ZIP)
   set(program quendrix.exe)
-  set(wheel_platform win_amd64)
+  set(wheel_platform win_amd64.win_arm64)
 elseif(QUENDRIX_MACOS_MINIMUM)
   set(system macos-universal)
   set(CPACK_GENERATOR TGZ)
@@ -33,11 +37,16 @@ else()
   set(system linux-${CMAKE_SYSTEM_PROCESSOR})
   set(CPACK_GENERATOR TGZ)
   set(program quendrix)
-  # manylinux_2_17 is also known as manylinux2014, the name that older pips read
-  string(REPLACE "." "_" glibc "${QUENDRIX_GLIBC_MINIMUM}")
-  set(wheel_platform "manylinux_${glibc}_${CMAKE_SYSTEM_PROCESSOR}")
-  if(QUENDRIX_GLIBC_MINIMUM VERSION_EQUAL 2.17)
-    string(APPEND wheel_platform ".manylinux2014_${CMAKE_SYSTEM_PROCESSOR}")
+  set(cpu ${CMAKE_SYSTEM_PROCESSOR})
+  if(QUENDRIX_ZIG_TARGET MATCHES "-linux-musl")
+    # manylinux_2_17 is also known as manylinux2014, the name that older pips read
+    set(wheel_platform "manylinux_2_17_${cpu}.manylinux2014_${cpu}.musllinux_1_1_${cpu}")
+  else()
+    string(REPLACE "." "_" glibc "${QUENDRIX_GLIBC_MINIMUM}")
+    set(wheel_platform "manylinux_${glibc}_${cpu}")
+    if(QUENDRIX_GLIBC_MINIMUM VERSION_EQUAL 2.17)
+      string(APPEND wheel_platform ".manylinux2014_${cpu}")
+    endif()
   endif()
 endif()
 

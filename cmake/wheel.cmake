@@ -1,10 +1,17 @@
-# Builds the wheel of one system into OUTPUT_DIR from an executable that a
+# Builds the wheel of one platform into OUTPUT_DIR from an executable that a
 # preset built: quendrix-VERSION-py3-none-PLATFORM.whl, whose one script is
 # EXECUTABLE, byte for byte, with the man page and the metadata beside it
 # (pyproject.toml, hatch_build.py). Its files are dated by SOURCE_DATE_EPOCH,
 # which must be set, so that the same commit gives the same bytes.
+#
+# hatchling builds it from a tree of its own that holds only the files that
+# go into the wheel, never from SOURCE_DIR itself: a checkout's build/ holds
+# links out of it (Wine's z: is /), and walking them read the whole machine.
+# NOTICES, if given, are the licences of what is linked into the executable:
+# each goes into the tree's notices/, and from there into the wheel's
+# dist-info/licenses/notices/ (pyproject.toml's license-files).
 # usage: cmake -DPYTHON=... -DSOURCE_DIR=... -DEXECUTABLE=... -DPLATFORM=...
-#              -DOUTPUT_DIR=... -P wheel.cmake
+#              -DOUTPUT_DIR=... [-DNOTICES=file;...] -P wheel.cmake
 foreach(variable IN ITEMS PYTHON SOURCE_DIR EXECUTABLE PLATFORM OUTPUT_DIR)
   if(NOT ${variable})
     message(FATAL_ERROR "wheel.cmake: ${variable} is not set")
@@ -20,12 +27,22 @@ endif()
 set(scratch "${OUTPUT_DIR}/.wheel-${PLATFORM}")
 file(REMOVE_RECURSE "${scratch}")
 file(MAKE_DIRECTORY "${scratch}")
+# CMakeLists.txt for the version, the README for the description
+set(tree "${scratch}/tree")
+foreach(file IN ITEMS pyproject.toml hatch_build.py CMakeLists.txt README.md LICENSE quendrix.1)
+  file(COPY_FILE "${SOURCE_DIR}/${file}" "${tree}/${file}")
+endforeach()
+foreach(notice IN LISTS NOTICES)
+  get_filename_component(name "${notice}" NAME)
+  file(COPY_FILE "${notice}" "${tree}/notices/${name}")
+endforeach()
+set(built "${scratch}/built")
 execute_process(
   COMMAND "${CMAKE_COMMAND}" -E env
           "QUENDRIX_WHEEL_EXECUTABLE=${EXECUTABLE}" "QUENDRIX_WHEEL_PLATFORM=${PLATFORM}"
-          "${PYTHON}" -m build --wheel --no-isolation --skip-dependency-check --outdir "${scratch}" "${SOURCE_DIR}"
+          "${PYTHON}" -m build --wheel --no-isolation --skip-dependency-check --outdir "${built}" "${tree}"
   OUTPUT_VARIABLE out ERROR_VARIABLE out RESULT_VARIABLE failed)
-file(GLOB wheels "${scratch}/*.whl")
+file(GLOB wheels "${built}/*.whl")
 list(LENGTH wheels count)
 if(failed OR NOT count EQUAL 1)
   file(REMOVE_RECURSE "${scratch}")

@@ -40,9 +40,9 @@ RELEASES = [
     ("macos", "macos-universal", "quendrix", "build/macos/universal/quendrix"),
 ]
 # the wheel of each preset, beside its archive; tests/check-wheels.py checks them
-WHEELS = {"linux-portable": "manylinux_2_17_x86_64.manylinux2014_x86_64",
-          "linux-portable-aarch64": "manylinux_2_17_aarch64.manylinux2014_aarch64",
-          "windows": "win_amd64",
+WHEELS = {"linux-portable": "manylinux_2_17_x86_64.manylinux2014_x86_64.musllinux_1_1_x86_64",
+          "linux-portable-aarch64": "manylinux_2_17_aarch64.manylinux2014_aarch64.musllinux_1_1_aarch64",
+          "windows": "win_amd64.win_arm64",
           "macos": "macosx_11_0_arm64.macosx_11_0_universal2.macosx_11_0_x86_64"}
 DOCUMENTS = ["LICENSE", "README.md", "quendrix.1"]
 # the packages of each linux-portable build, and the README's line that

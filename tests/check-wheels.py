@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The wheels that the package steps built into build/archives, read as pip
 and PyPI read them: the file name's name, version and tags; the tags against
-the executable itself (the ELF's machine, glibc symbol versions and
-libraries, the Mach-O's slices and their minimum macOS, the PE's machine);
+the executable itself (the ELF's machine, and its glibc symbol versions and
+libraries or that it has neither, the Mach-O's slices and their minimum
+macOS, the PE's machine);
 the files, each as the archive's own, the script with the mode 0o100755 that
 pip needs to install it executable; RECORD's digests and sizes, which pip
 does not check; WHEEL and METADATA field by field; `twine check --strict`;
@@ -36,11 +37,11 @@ ARCHIVES = os.path.join(ROOT, "build", "archives")
 # preset, the wheel's platform tag, the system in the archive's name, the
 # executable's name, and the file that the preset's build made and tested
 WHEELS = [
-    ("linux-portable", "manylinux_2_17_x86_64.manylinux2014_x86_64", "linux-x86_64",
+    ("linux-portable", "manylinux_2_17_x86_64.manylinux2014_x86_64.musllinux_1_1_x86_64", "linux-x86_64",
      "quendrix", "build/linux-portable/quendrix"),
-    ("linux-portable-aarch64", "manylinux_2_17_aarch64.manylinux2014_aarch64", "linux-aarch64",
-     "quendrix", "build/linux-portable-aarch64/quendrix"),
-    ("windows", "win_amd64", "windows-x86_64", "quendrix.exe", "build/windows/quendrix.exe"),
+    ("linux-portable-aarch64", "manylinux_2_17_aarch64.manylinux2014_aarch64.musllinux_1_1_aarch64",
+     "linux-aarch64", "quendrix", "build/linux-portable-aarch64/quendrix"),
+    ("windows", "win_amd64.win_arm64", "windows-x86_64", "quendrix.exe", "build/windows/quendrix.exe"),
     ("macos", "macosx_11_0_arm64.macosx_11_0_universal2.macosx_11_0_x86_64", "macos-universal",
      "quendrix", "build/macos/universal/quendrix"),
 ]
@@ -57,7 +58,8 @@ MANYLINUX2014_VERSIONS = {"GLIBC": (2, 17), "CXXABI": (1, 3, 7), "GLIBCXX": (3, 
 ELF_MACHINES = {62: ("x86_64", "/lib64/ld-linux-x86-64.so.2"),
                 183: ("aarch64", "/lib/ld-linux-aarch64.so.1")}
 MACHO_CPUS = {0x01000007: "x86_64", 0x0100000C: "arm64"}
-PE_MACHINES = {0x8664: "win_amd64", 0xAA64: "win_arm64"}
+# Windows 11 on Arm runs x86-64 programs under its emulation
+PE_MACHINES = {0x8664: {"win_amd64", "win_arm64"}, 0xAA64: {"win_arm64"}}
 
 
 def wheel_name(platform):
@@ -90,36 +92,41 @@ def version_tuple(text):
 
 
 def elf_platforms(path, data):
-    """The manylinux tags that an ELF executable keeps the promise of, with
-    the reasons it keeps no other: for manylinux_2_17, every glibc symbol
-    version that it asks for is 2.17 or older, and every library that it
-    names is on manylinux2014's list."""
+    """The Linux tags that an ELF executable keeps the promise of, with the
+    reasons it keeps no other. A static executable, with no loader and no
+    library, runs on any Linux C library: manylinux_2_17 and musllinux_1_1.
+    A dynamic one keeps manylinux_2_17's promise alone, if every glibc
+    symbol version that it asks for is 2.17 or older, and every library that
+    it names is on manylinux2014's list."""
     if data[:4] != b"\x7fELF" or data[4] != 2 or data[5] != 1:
         return set(), ["not a 64-bit little-endian ELF file"]
     machine = struct.unpack_from("<H", data, 18)[0]
     if machine not in ELF_MACHINES:
         return set(), ["ELF machine %d" % machine]
     arch, loader = ELF_MACHINES[machine]
-    reasons = []
+    manylinux = {"manylinux_2_17_" + arch, "manylinux2014_" + arch}
     headers = subprocess.run(["readelf", "--wide", "-l", "-d", "-V", path],
                              check=True, capture_output=True, text=True).stdout
     interpreter = re.findall(r"\[Requesting program interpreter: (.*)\]", headers)
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]", headers)
+    asked = re.findall(r"Name: ([A-Z]+)_([0-9.]+)\s", headers.split("Version needs section", 1)[-1])
+    if not interpreter and not needed and not asked:
+        return manylinux | {"musllinux_1_1_" + arch}, []
+    reasons = ["it is not static: it needs a loader or libraries, which musllinux does not promise"]
     if interpreter != [loader]:
         reasons.append("its loader is %s, not %s" % (interpreter, loader))
-    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]", headers)
     for library in needed:
         if library not in MANYLINUX2014_LIBRARIES:
             reasons.append("it needs %s, which manylinux2014 does not promise" % library)
-    asked = re.findall(r"Name: ([A-Z]+)_([0-9.]+)\s", headers.split("Version needs section", 1)[-1])
     if not asked:
         reasons.append("it asks for no symbol versions: not linked against glibc")
     for family, number in asked:
         ceiling = MANYLINUX2014_VERSIONS.get(family)
         if ceiling is None or version_tuple(number) > ceiling:
             reasons.append("it asks for %s_%s" % (family, number))
-    if reasons:
+    if len(reasons) > 1:
         return set(), reasons
-    return {"manylinux_2_17_" + arch, "manylinux2014_" + arch}, []
+    return manylinux, reasons
 
 
 def macho_minimum(data, offset):
@@ -174,7 +181,7 @@ def pe_platforms(path, data):
         return set(), ["PE subsystem %d, not a console program" % subsystem]
     if machine not in PE_MACHINES:
         return set(), ["PE machine %#x" % machine]
-    return {PE_MACHINES[machine]}, []
+    return PE_MACHINES[machine], []
 
 
 def executable_platforms(path, data):

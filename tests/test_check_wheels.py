@@ -26,6 +26,8 @@ NAME = check_wheels.wheel_name(PLATFORM)
 DATA = "quendrix-%s.data" % check_wheels.version()
 DIST_INFO = "quendrix-%s.dist-info" % check_wheels.version()
 SCRIPT = DATA + "/scripts/quendrix"
+TAGS_CHECK = ("WHEEL: not purelib, and the file name's tags: py3-none-manylinux2014_x86_64, "
+              "py3-none-manylinux_2_17_x86_64, py3-none-musllinux_1_1_x86_64")
 
 
 def record_for(files):
@@ -132,11 +134,9 @@ class SpoiledWheels(unittest.TestCase):
             ("a file of the checkout", add("hatch_build.py", b"import os\n"), True,
              ["holds the executable, the man page and its metadata, nothing else"]),
             ("purelib", edit_wheel_file(b"Root-Is-Purelib: false", b"Root-Is-Purelib: true"), True,
-             ["WHEEL: not purelib, and the file name's tags: py3-none-manylinux2014_x86_64, "
-              "py3-none-manylinux_2_17_x86_64"]),
-            ("a tag too few", edit_wheel_file(b"Tag: py3-none-manylinux2014_x86_64\n", b""), True,
-             ["WHEEL: not purelib, and the file name's tags: py3-none-manylinux2014_x86_64, "
-              "py3-none-manylinux_2_17_x86_64"]),
+             [TAGS_CHECK]),
+            ("a tag too few", edit_wheel_file(b"Tag: py3-none-musllinux_1_1_x86_64\n", b""), True,
+             [TAGS_CHECK]),
         ]
         for what, change, fix_record, failures in cases:
             with self.subTest(what):

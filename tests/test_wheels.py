@@ -27,8 +27,8 @@ sys.path.insert(0, os.path.join(REPOSITORY, "ci"))
 from checks import version  # noqa: E402
 
 ARCHIVES = os.path.join(REPOSITORY, "build", "archives")
-WHEEL = os.path.join(ARCHIVES, "quendrix-%s-py3-none-manylinux_2_17_x86_64.manylinux2014_x86_64.whl"
-                     % version())
+WHEEL = os.path.join(ARCHIVES, "quendrix-%s-py3-none-manylinux_2_17_x86_64.manylinux2014_x86_64"
+                     ".musllinux_1_1_x86_64.whl" % version())
 ARCHIVE = os.path.join(ARCHIVES, "quendrix-%s-linux-x86_64.tar.gz" % version())
 
 # The stand-in pip3 tells which PIP_USER it got, in a file of its own, so
