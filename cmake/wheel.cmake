@@ -29,6 +29,7 @@ file(REMOVE_RECURSE "${scratch}")
 file(MAKE_DIRECTORY "${scratch}")
 # CMakeLists.txt for the version, the README for the description
 set(tree "${scratch}/tree")
+file(MAKE_DIRECTORY "${tree}/notices")
 foreach(file IN ITEMS pyproject.toml hatch_build.py CMakeLists.txt README.md LICENSE quendrix.1)
   file(COPY_FILE "${SOURCE_DIR}/${file}" "${tree}/${file}")
 endforeach()
