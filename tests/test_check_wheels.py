@@ -10,6 +10,7 @@ import io
 import os
 import shutil
 import stat
+import struct
 import subprocess
 import tempfile
 import unittest
@@ -28,6 +29,39 @@ DIST_INFO = "quendrix-%s.dist-info" % check_wheels.version()
 SCRIPT = DATA + "/scripts/quendrix"
 TAGS_CHECK = ("WHEEL: not purelib, and the file name's tags: py3-none-manylinux2014_x86_64, "
               "py3-none-manylinux_2_17_x86_64, py3-none-musllinux_1_1_x86_64")
+
+
+# A sitecustomize for the Pythons that build a wheel: it writes to
+# QUENDRIX_LISTED every directory that they list, so that a test can show
+# which trees a build walked.
+LISTING_RECORDER = """import os, sys
+
+def record(event, args):
+    if event in ("os.listdir", "os.scandir") and args and isinstance(args[0], (str, bytes)):
+        with open(os.environ["QUENDRIX_LISTED"], "a") as f:
+            f.write(os.path.abspath(os.fsdecode(args[0])) + "\\n")
+
+sys.addaudithook(record)
+"""
+
+
+def listing_recorder(scratch):
+    """The environment that has every Python started with it record the
+    directories it lists, and the file they go to."""
+    directory = os.path.join(scratch, "recorder")
+    os.makedirs(directory)
+    with open(os.path.join(directory, "sitecustomize.py"), "w") as f:
+        f.write(LISTING_RECORDER)
+    listed = os.path.join(scratch, "listed")
+    open(listed, "w").close()
+    return {"PYTHONPATH": directory, "QUENDRIX_LISTED": listed}, listed
+
+
+def listed_under(listed, directory):
+    """The directories under `directory` (itself included) that were listed."""
+    with open(listed) as f:
+        paths = f.read().splitlines()
+    return sorted({p for p in paths if p == directory or p.startswith(directory + os.sep)})
 
 
 def record_for(files):
@@ -147,21 +181,54 @@ class SpoiledWheels(unittest.TestCase):
         tags, reasons = check_wheels.elf_platforms("/bin/true", check_wheels.read("/bin/true"))
         self.assertEqual(tags, set())
         self.assertTrue(any("asks for GLIBC_2." in r for r in reasons), reasons)
+        self.assertIn("it is not static: it needs a loader or libraries, which musllinux does not promise",
+                      reasons)
         tags, reasons = check_wheels.elf_platforms(os.path.join(REPOSITORY, BUILT),
                                                    check_wheels.read(os.path.join(REPOSITORY, BUILT)))
         self.assertEqual((tags, reasons), (set(PLATFORM.split(".")), []))
 
+    def test_the_windows_tags_follow_the_machine_of_the_executable(self):
+        # Windows 11 on Arm runs an x86-64 program under emulation; no
+        # x86-64 Windows runs an Arm64 one.
+        header = bytearray(0x40 + 24 + 70)
+        header[:2] = b"MZ"
+        struct.pack_into("<I", header, 0x3C, 0x40)
+        header[0x40:0x44] = b"PE\0\0"
+        struct.pack_into("<H", header, 0x40 + 24 + 68, 3)
+        for machine, tags in ((0x8664, {"win_amd64", "win_arm64"}), (0xAA64, {"win_arm64"}),
+                              (0x14C, set())):
+            with self.subTest(machine=hex(machine)):
+                struct.pack_into("<H", header, 0x44, machine)
+                self.assertEqual(check_wheels.pe_platforms("quendrix.exe", bytes(header))[0], tags)
+
 
 class Builder(unittest.TestCase):
-    def build(self, executable, platform=PLATFORM):
+    def build(self, executable, platform=PLATFORM, source=REPOSITORY, env=None):
         out = tempfile.mkdtemp(prefix="quendrix-wheel-out-")
         self.addCleanup(shutil.rmtree, out)
         python = check_wheels.wheel_python(PRESET)
-        return subprocess.run(["cmake", "-DPYTHON=" + python, "-DSOURCE_DIR=" + REPOSITORY,
+        return subprocess.run(["cmake", "-DPYTHON=" + python, "-DSOURCE_DIR=" + source,
                                "-DEXECUTABLE=" + executable, "-DPLATFORM=" + platform, "-DOUTPUT_DIR=" + out,
                                "-P", os.path.join(REPOSITORY, "cmake", "wheel.cmake")],
-                              env=dict(os.environ, SOURCE_DATE_EPOCH="1700000000"),
+                              env=dict(os.environ, SOURCE_DATE_EPOCH="1700000000", **(env or {})),
                               capture_output=True, text=True), out
+
+    def test_the_wheel_is_built_from_a_tree_of_its_own_files_not_from_the_checkout(self):
+        # A checkout whose build/ holds Wine's link to / and a directory of
+        # its own: hatchling follows links as it walks, and walking / once
+        # failed on a process's /proc entry that vanished under it.
+        scratch = tempfile.mkdtemp(prefix="quendrix-wheel-in-")
+        self.addCleanup(shutil.rmtree, scratch)
+        checkout = os.path.join(scratch, "checkout")
+        os.makedirs(os.path.join(checkout, "build", "windows", "wineprefix", "dosdevices"))
+        os.symlink("/", os.path.join(checkout, "build", "windows", "wineprefix", "dosdevices", "z:"))
+        for f in ("pyproject.toml", "hatch_build.py", "CMakeLists.txt", "README.md", "LICENSE", "quendrix.1"):
+            shutil.copy(os.path.join(REPOSITORY, f), checkout)
+        env, listed = listing_recorder(scratch)
+        done, out = self.build(os.path.join(REPOSITORY, BUILT), source=checkout, env=env)
+        self.assertEqual((done.returncode, os.listdir(out)), (0, [NAME]), done.stdout + done.stderr)
+        self.assertEqual(listed_under(listed, checkout), [])
+        self.assertEqual(listed_under(listed, "/proc"), [])
 
     def test_an_executable_without_its_execute_bit_is_refused(self):
         scratch = tempfile.mkdtemp(prefix="quendrix-wheel-in-")
