@@ -84,8 +84,8 @@ class QuendrixExecutable(BuildHookInterface):
         configured = run([cmake, "-S", self.root, "-B", build, "-DCMAKE_BUILD_TYPE=Release",
                           "-DBUILD_TESTING=OFF"])
         if configured.returncode != 0:
-            stop("CMake could not configure it with this machine's C++ compiler (set CXX to choose "
-                 "another):\n" + tail(configured), self.scratch)
+            stop("CMake could not configure it with this machine's build tools (set CXX to choose the "
+                 "compiler):\n" + tail(configured), self.scratch)
         built = run([cmake, "--build", build, "--config", "Release", "--parallel", "--target", "quendrix"])
         if built.returncode != 0:
             stop("the build failed:\n" + tail(built), self.scratch)

@@ -6,9 +6,10 @@ each system's line of the README; each archive holds its executable, the man
 page, the README and the LICENSE, with fixed modes and the commit's time;
 its executable is the very one that the build's checks and suites ran on;
 the x86-64 Linux one runs from the archive (the aarch64 one under
-qemu-aarch64); and building all four again, in other directories, gives the
-same bytes, the packages' and the wheels' too. What the packages hold,
-tests/check-packages.py checks, and the wheels, tests/check-wheels.py.
+qemu-aarch64); and building all four again, in a second checkout at
+another path, gives the same bytes for every file of build/archives. What
+the packages hold, tests/check-packages.py checks, and the wheels,
+tests/check-wheels.py.
 
 usage: tests/check-all-archives.py   (from anywhere; after the four workflows)
 """
@@ -155,24 +156,55 @@ def check_linux_runs(system, emulator):
         shutil.rmtree(scratch)
 
 
+def second_checkout(checkout):
+    """A clone of this checkout's commit at `checkout`, with this working
+    tree's own versions of the tracked files, and the pinned Zig linked in
+    from this checkout's build/zig (its files are never written)."""
+    subprocess.run(["git", "clone", "--quiet", "--no-hardlinks", ROOT, checkout], check=True)
+    tracked = subprocess.run(["git", "-C", ROOT, "ls-files", "-z"], check=True,
+                             capture_output=True).stdout.decode().split("\0")
+    for name in filter(None, tracked):
+        source = os.path.join(ROOT, name)
+        if os.path.isfile(source) and not os.path.islink(source):
+            shutil.copy2(source, os.path.join(checkout, name))
+    os.makedirs(os.path.join(checkout, "build", "zig"))
+    subprocess.run(["cp", "-al", os.path.join(ROOT, "build", "zig", "node_modules"),
+                    os.path.join(checkout, "build", "zig")], check=True)
+
+
 def check_reproducible():
-    """Every build again, in directories of its own, with Zig's cache empty,
-    so that Zig builds its libc++ and C library stubs anew too."""
+    """Every build again, as another machine would build it: from a second
+    checkout at another path, with Zig's cache elsewhere and empty, so that
+    Zig builds its libc++ and C library stubs anew too, with the umask 077
+    and a time zone of its own (5:45 ahead of UTC). Every file of its
+    build/archives is this one's, byte for byte."""
     shutil.rmtree(AGAIN, ignore_errors=True)
-    again = os.path.join(AGAIN, "archives")
+    checkout = os.path.join(AGAIN, "elsewhere", "quendrix")
     cache = os.path.join(AGAIN, "zig-cache")
-    env = dict(os.environ, ZIG_GLOBAL_CACHE_DIR=cache, ZIG_LOCAL_CACHE_DIR=cache)
-    for preset, system, _, _ in RELEASES:
-        build = os.path.join(AGAIN, preset)
-        for command in (["cmake", "--preset", preset, "-B", build, "-DBUILD_TESTING=OFF",
-                         "-DQUENDRIX_ARCHIVE_DIR=" + again],
-                        ["cmake", "--build", build],
-                        ["cpack", "--config", os.path.join(build, "CPackConfig.cmake"), "-B", build]):
-            subprocess.run(command, cwd=ROOT, env=env, check=True, stdout=subprocess.DEVNULL)
-        names = [archive_name(system), wheel_name(preset)] + package_names(preset)
-        for name in names:
-            check(read(os.path.join(again, name)) == read(os.path.join(ARCHIVES, name)),
-                  "%s built again in %s is the same, byte for byte" % (name, os.path.relpath(build, ROOT)))
+    env = dict(os.environ, ZIG_GLOBAL_CACHE_DIR=cache, ZIG_LOCAL_CACHE_DIR=cache, TZ="Asia/Kathmandu")
+    old_umask = os.umask(0o077)
+    try:
+        second_checkout(checkout)
+        for preset, _, _, _ in RELEASES:
+            build = os.path.join(checkout, "build", preset)
+            for command in (["cmake", "--preset", preset, "-DBUILD_TESTING=OFF"],
+                            ["cmake", "--build", build],
+                            ["cpack", "--config", os.path.join(build, "CPackConfig.cmake"), "-B", build]):
+                run = subprocess.run(command, cwd=checkout, env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                if run.returncode != 0:
+                    check(False, "%s in %s" % (" ".join(command), os.path.relpath(checkout, ROOT)), run.stdout)
+                    return
+    finally:
+        os.umask(old_umask)
+    again = os.path.join(checkout, "build", "archives")
+    names = sorted(os.listdir(ARCHIVES))
+    check(sorted(os.listdir(again)) == names,
+          "build/archives of a second checkout holds the same files", "it holds %s" % sorted(os.listdir(again)))
+    for name in names:
+        check(os.path.isfile(os.path.join(again, name)) and
+              read(os.path.join(again, name)) == read(os.path.join(ARCHIVES, name)),
+              "%s built again in a second checkout, at another path, is the same, byte for byte" % name)
     shutil.rmtree(AGAIN)
 
 

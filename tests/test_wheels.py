@@ -380,7 +380,8 @@ class FromSource(WheelTestCase):
             # a PATH of the environment's python and pip alone
             ("no cmake", {"PATH": os.path.join(venv, "bin")}, NEEDS + ": cmake is not on PATH"),
             ("no compiler", {"CXX": self.fx.path("no-such-c++")},
-             NEEDS + ": CMake could not configure it with this machine's C++ compiler (set CXX to choose another):"),
+             NEEDS + ": CMake could not configure it with this machine's build tools (set CXX to choose the "
+             "compiler):"),
         ]
         for what, env, message in cases:
             with self.subTest(what):
