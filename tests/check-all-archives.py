@@ -66,6 +66,12 @@ def wheel_name(preset):
     return "quendrix-%s-py3-none-%s.whl" % (version(), WHEELS[preset])
 
 
+def sdist_name():
+    """The sources that pip builds from where no wheel fits, which every
+    package step builds alike; tests/test_wheels.py builds and installs it."""
+    return "quendrix-%s.tar.gz" % version()
+
+
 def archive_name(system):
     extension = "zip" if system.startswith("windows") else "tar.gz"
     return "quendrix-%s-%s.%s" % (version(), system, extension)
@@ -88,7 +94,8 @@ def check_sums(names):
     listed = read(os.path.join(ARCHIVES, "SHA256SUMS")).decode()
     expected = "".join("%s  %s\n" % (hashlib.sha256(read(os.path.join(ARCHIVES, n))).hexdigest(), n)
                        for n in sorted(names))
-    check(listed == expected, "SHA256SUMS lists the four archives, the four packages, the wheels and their hashes")
+    check(listed == expected,
+          "SHA256SUMS lists the four archives, the four packages, the wheels, the sdist and their hashes")
     run = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=ARCHIVES,
                          capture_output=True, text=True)
     check(run.returncode == 0 and run.stdout == "".join("%s: OK\n" % n for n in sorted(names)),
@@ -212,7 +219,7 @@ def main():
     epoch = commit_time()
     check_sums([archive_name(system) for _, system, _, _ in RELEASES]
                + [name for preset, _, _, _ in RELEASES for name in package_names(preset)]
-               + [wheel_name(preset) for preset, _, _, _ in RELEASES])
+               + [wheel_name(preset) for preset, _, _, _ in RELEASES] + [sdist_name()])
     check_readme_sums()
     for _, system, program, built in RELEASES:
         check_contents(system, program, built, epoch)

@@ -14,10 +14,11 @@ Which wheel pip takes for each platform from an index that holds them all
 (the loopback one of tests/wheel_index.py, standing in for PyPI): the
 Linux ones on glibc and on musl, the Windows one on x86-64 and on Arm64.
 
-And where no wheel fits, the road from source: the sdist built into a
-wheel with Debian's hatchling, CMake and g++ in a fresh environment,
-installed and run; `pip install` of a clone, as a path and as a git URL;
-and without CMake or a compiler, one message that names what is needed.
+And where no wheel fits, the road from source: the sdist of build/archives
+built into a wheel with Debian's hatchling, CMake and g++ in a fresh
+environment, installed and run; `pip install` of a clone, as a path and as
+a git URL; and without CMake or a compiler, one message that names what is
+needed.
 
 Run after the four workflows, with QUENDRIX and PROBE set as for the other
 suites (tests/run does this).
@@ -239,7 +240,7 @@ class ToolEnvironmentFirstOnPath(WheelTestCase):
         self.assertEqual(self.fx.programs(), ["ROOT/bin/which python3", "ROOT/bin/which pip3"])
 
 
-# Debian's Python, with its hatchling and build frontend (tests/setup)
+# Debian's Python, with its hatchling (tests/setup)
 DEBIAN_PYTHON = "/usr/bin/python3"
 NEEDS = "quendrix builds from source with CMake 3.25 or later and a C++17 compiler"
 
@@ -300,22 +301,16 @@ class FromSource(WheelTestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.scratch = tempfile.mkdtemp(prefix="quendrix-sdist-")
-        for module in ("build", "hatchling"):
+        for module in ("venv", "hatchling"):
             found = subprocess.run([DEBIAN_PYTHON, "-c", "import " + module], capture_output=True)
             if found.returncode != 0:
                 raise SystemExit(f"{DEBIAN_PYTHON} has no {module}: run tests/setup")
-        done = subprocess.run([DEBIAN_PYTHON, "-m", "build", "--sdist", "--no-isolation", "--skip-dependency-check",
-                               "--outdir", cls.scratch, REPOSITORY],
-                              env=dict(os.environ, SOURCE_DATE_EPOCH="1700000000"),
-                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=600)
-        if done.returncode != 0:
-            raise AssertionError("python3 -m build --sdist failed:\n" + done.stdout + done.stderr)
-        cls.sdist = os.path.join(cls.scratch, "quendrix-%s.tar.gz" % version())
 
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.scratch)
+    def setUp(self):
+        super().setUp()
+        self.sdist = os.path.join(ARCHIVES, "quendrix-%s.tar.gz" % version())
+        if not os.path.isfile(self.sdist):
+            self.fail(f"{self.sdist} is missing: run cmake --workflow --preset linux-portable")
 
     def fresh_environment(self):
         venv = self.fx.path("env")
