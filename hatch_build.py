@@ -1,8 +1,8 @@
 """The build hook of the wheels. It takes one of two roads.
 
-The release road: cmake/wheel.cmake puts the executable that a CMake
-package step made, already tested and packed into its archive, into a tree
-of the wheel's own files, and names it here:
+The release road: cmake/wheel.cmake builds the wheel from a tree of the
+wheel's own files, and names here the executable that a CMake package step
+made, already tested and packed into its archive:
 
 QUENDRIX_WHEEL_EXECUTABLE: the executable, quendrix or quendrix.exe.
 QUENDRIX_WHEEL_PLATFORM: the wheel's platform tag, for example
