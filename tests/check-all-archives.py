@@ -206,13 +206,18 @@ def check_reproducible():
         os.umask(old_umask)
     again = os.path.join(checkout, "build", "archives")
     names = sorted(os.listdir(ARCHIVES))
-    check(sorted(os.listdir(again)) == names,
-          "build/archives of a second checkout holds the same files", "it holds %s" % sorted(os.listdir(again)))
+    same = [sorted(os.listdir(again)) == names]
+    check(same[0], "build/archives of a second checkout holds the same files",
+          "it holds %s" % sorted(os.listdir(again)))
     for name in names:
-        check(os.path.isfile(os.path.join(again, name)) and
-              read(os.path.join(again, name)) == read(os.path.join(ARCHIVES, name)),
-              "%s built again in a second checkout, at another path, is the same, byte for byte" % name)
-    shutil.rmtree(AGAIN)
+        same.append(os.path.isfile(os.path.join(again, name)) and
+                    read(os.path.join(again, name)) == read(os.path.join(ARCHIVES, name)))
+        check(same[-1], "%s built again in a second checkout, at another path, is the same, byte for byte" % name)
+    # what differs stays there to be compared
+    if all(same):
+        shutil.rmtree(AGAIN)
+    else:
+        print("the second checkout's files are in", os.path.relpath(again, ROOT), flush=True)
 
 
 def main():
