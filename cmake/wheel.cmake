@@ -8,8 +8,9 @@
 # go into the wheel, never from SOURCE_DIR itself: a checkout's build/ holds
 # links out of it (Wine's z: is /), and walking them read the whole machine.
 # NOTICES, if given, are the licences of what is linked into the executable:
-# each goes into the tree's notices/, and from there into the wheel's
-# dist-info/licenses/notices/ (pyproject.toml's license-files).
+# each goes to the top of the tree under its own name, which must be one
+# that hatchling takes for a licence file (NOTICE-..., LICENSE-...), and from
+# there into the wheel's dist-info/licenses/.
 # usage: cmake -DPYTHON=... -DSOURCE_DIR=... -DEXECUTABLE=... -DPLATFORM=...
 #              -DOUTPUT_DIR=... [-DNOTICES=file;...] -P wheel.cmake
 foreach(variable IN ITEMS PYTHON SOURCE_DIR EXECUTABLE PLATFORM OUTPUT_DIR)
@@ -29,13 +30,18 @@ file(REMOVE_RECURSE "${scratch}")
 file(MAKE_DIRECTORY "${scratch}")
 # CMakeLists.txt for the version, the README for the description
 set(tree "${scratch}/tree")
-file(MAKE_DIRECTORY "${tree}/notices")
+file(MAKE_DIRECTORY "${tree}")
 foreach(file IN ITEMS pyproject.toml hatch_build.py CMakeLists.txt README.md LICENSE quendrix.1)
   file(COPY_FILE "${SOURCE_DIR}/${file}" "${tree}/${file}")
 endforeach()
 foreach(notice IN LISTS NOTICES)
   get_filename_component(name "${notice}" NAME)
-  file(COPY_FILE "${notice}" "${tree}/notices/${name}")
+  if(NOT name MATCHES "^(LICEN[CS]E|COPYING|NOTICE|AUTHORS)." OR EXISTS "${tree}/${name}")
+    file(REMOVE_RECURSE "${scratch}")
+    message(FATAL_ERROR "wheel.cmake: the notice ${notice} needs a name of its own that starts with NOTICE, "
+                        "LICENSE, LICENCE, COPYING or AUTHORS, or it stays out of the wheel's licences")
+  endif()
+  file(COPY_FILE "${notice}" "${tree}/${name}")
 endforeach()
 set(built "${scratch}/built")
 execute_process(
