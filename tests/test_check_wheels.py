@@ -203,12 +203,13 @@ class SpoiledWheels(unittest.TestCase):
 
 
 class Builder(unittest.TestCase):
-    def build(self, executable, platform=PLATFORM, source=REPOSITORY, env=None):
+    def build(self, executable, platform=PLATFORM, source=REPOSITORY, env=None, notices=()):
         out = tempfile.mkdtemp(prefix="quendrix-wheel-out-")
         self.addCleanup(shutil.rmtree, out)
         python = check_wheels.wheel_python(PRESET)
         return subprocess.run(["cmake", "-DPYTHON=" + python, "-DSOURCE_DIR=" + source,
                                "-DEXECUTABLE=" + executable, "-DPLATFORM=" + platform, "-DOUTPUT_DIR=" + out,
+                               "-DNOTICES=" + ";".join(notices),
                                "-P", os.path.join(REPOSITORY, "cmake", "wheel.cmake")],
                               env=dict(os.environ, SOURCE_DATE_EPOCH="1700000000", **(env or {})),
                               capture_output=True, text=True), out
@@ -229,6 +230,27 @@ class Builder(unittest.TestCase):
         self.assertEqual((done.returncode, os.listdir(out)), (0, [NAME]), done.stdout + done.stderr)
         self.assertEqual(listed_under(listed, checkout), [])
         self.assertEqual(listed_under(listed, "/proc"), [])
+
+    def test_each_notice_goes_beside_the_license_and_one_that_hatchling_would_miss_is_refused(self):
+        scratch = tempfile.mkdtemp(prefix="quendrix-wheel-in-")
+        self.addCleanup(shutil.rmtree, scratch)
+        for name in ("NOTICE-runtime", "runtime.txt"):
+            with open(os.path.join(scratch, name), "w") as f:
+                f.write("the runtime's licence\n")
+        for notice, built in (("NOTICE-runtime", True), ("runtime.txt", False)):
+            with self.subTest(notice):
+                done, out = self.build(os.path.join(REPOSITORY, BUILT),
+                                       notices=[os.path.join(scratch, notice)])
+                said = " ".join((done.stdout + done.stderr).split())
+                if not built:
+                    self.assertNotEqual(done.returncode, 0)
+                    self.assertIn("the notice %s needs a name of its own" % os.path.join(scratch, notice), said)
+                    self.assertEqual(os.listdir(out), [])
+                    continue
+                self.assertEqual(done.returncode, 0, said)
+                with zipfile.ZipFile(os.path.join(out, NAME)) as z:
+                    self.assertEqual(z.read(DIST_INFO + "/licenses/" + notice), b"the runtime's licence\n")
+                    self.assertIn("License-File: " + notice, z.read(DIST_INFO + "/METADATA").decode().splitlines())
 
     def test_an_executable_without_its_execute_bit_is_refused(self):
         scratch = tempfile.mkdtemp(prefix="quendrix-wheel-in-")
