@@ -165,15 +165,17 @@ def check_linux_runs(system, emulator):
 
 def second_checkout(checkout):
     """A clone of this checkout's commit at `checkout`, with this working
-    tree's own versions of the tracked files, and the pinned Zig linked in
-    from this checkout's build/zig (its files are never written)."""
+    tree's changes to the tracked files (their bytes, not their modes), and
+    the pinned Zig linked in from this checkout's build/zig (its files are
+    never written)."""
     subprocess.run(["git", "clone", "--quiet", "--no-hardlinks", ROOT, checkout], check=True)
     tracked = subprocess.run(["git", "-C", ROOT, "ls-files", "-z"], check=True,
                              capture_output=True).stdout.decode().split("\0")
     for name in filter(None, tracked):
-        source = os.path.join(ROOT, name)
-        if os.path.isfile(source) and not os.path.islink(source):
-            shutil.copy2(source, os.path.join(checkout, name))
+        source, target = os.path.join(ROOT, name), os.path.join(checkout, name)
+        if (os.path.isfile(source) and not os.path.islink(source) and os.path.isfile(target)
+                and read(source) != read(target)):
+            shutil.copyfile(source, target)
     os.makedirs(os.path.join(checkout, "build", "zig"))
     subprocess.run(["cp", "-al", os.path.join(ROOT, "build", "zig", "node_modules"),
                     os.path.join(checkout, "build", "zig")], check=True)
