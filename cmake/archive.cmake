@@ -6,8 +6,9 @@
 # executable (cmake/notices.cmake); for Linux also a .deb and an .rpm of the same
 # executable (cmake/linux-packages.cmake). CPack copies them into
 # QUENDRIX_ARCHIVE_DIR, and builds there the wheel of the same executable for
-# pip, pipx and uv (cmake/wheel.cmake), tagged for the system's platform;
-# SHA256SUMS lists every archive, package and wheel of this version.
+# pip, pipx and uv (cmake/wheel.cmake), tagged for the system's platform,
+# and the sdist (cmake/sdist.cmake); SHA256SUMS lists every archive,
+# package, wheel and sdist of this version.
 #
 # The same commit gives the same bytes: every file's time is the commit's
 # (SOURCE_DATE_EPOCH, when it is not set already), the install rules fix
@@ -16,14 +17,19 @@
 set(QUENDRIX_ARCHIVE_DIR "${PROJECT_SOURCE_DIR}/build/archives" CACHE PATH
     "Where the release archives and their SHA256SUMS are gathered")
 
-# wheel_platform: the wheel's platform tag. A manylinux tag promises glibc
-# symbol versions up to its own and only manylinux2014's libraries; a macOS
-# tag names the minimum that the slices declare, and each slice.
+# wheel_platform: the wheel's platform tags, every platform whose pip may
+# install the executable. A manylinux tag promises glibc symbol versions up
+# to its own and only manylinux2014's libraries; a static executable, with no
+# loader and no libraries, keeps that promise and musllinux's alike, so one
+# wheel serves glibc and musl Pythons (musllinux_1_1: musl 1.1 or later, as
+# PyPI's tools tag for it). A macOS tag names the minimum that the slices
+# declare, and each slice. Windows 11 on Arm runs the x86-64 executable
+# under its emulation.
 if(WIN32)
   set(system windows-x86_64)
   set(CPACK_GENERATOR ZIP)
   set(program quendrix.exe)
-  set(wheel_platform win_amd64)
+  set(wheel_platform win_amd64.win_arm64)
 elseif(QUENDRIX_MACOS_MINIMUM)
   set(system macos-universal)
   set(CPACK_GENERATOR TGZ)
@@ -34,9 +40,10 @@ else()
   set(system linux-${CMAKE_SYSTEM_PROCESSOR})
   set(CPACK_GENERATOR TGZ)
   set(program quendrix)
-  # The executable is static, so it keeps every manylinux promise: 2_17 is
-  # the oldest tag for aarch64, and manylinux2014 its name for older pips.
-  set(wheel_platform "manylinux_2_17_${CMAKE_SYSTEM_PROCESSOR}.manylinux2014_${CMAKE_SYSTEM_PROCESSOR}")
+  set(cpu ${CMAKE_SYSTEM_PROCESSOR})
+  # manylinux_2_17 is the oldest tag for aarch64, and manylinux2014 its name
+  # for older pips
+  set(wheel_platform "manylinux_2_17_${cpu}.manylinux2014_${cpu}.musllinux_1_1_${cpu}")
 endif()
 
 # NOTICES: the licences of the runtimes linked into the executable.

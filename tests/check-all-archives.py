@@ -7,9 +7,10 @@ page, the README, the LICENSE and the NOTICES of the runtimes linked into
 the executable (tests/check-notices.py checks them), with fixed modes and the commit's time;
 its executable is the very one that the build's checks and suites ran on;
 the x86-64 Linux one runs from the archive (the aarch64 one under
-qemu-aarch64); and building all four again, in other directories, gives the
-same bytes, the packages' and the wheels' too. What the packages hold,
-tests/check-packages.py checks, and the wheels, tests/check-wheels.py.
+qemu-aarch64); and building all four again, in a second checkout at
+another path, gives the same bytes for every file of build/archives. What
+the packages hold, tests/check-packages.py checks, and the wheels,
+tests/check-wheels.py.
 
 usage: tests/check-all-archives.py   (from anywhere; after the four workflows)
 """
@@ -41,9 +42,9 @@ RELEASES = [
     ("macos", "macos-universal", "quendrix", "build/macos/universal/quendrix"),
 ]
 # the wheel of each preset, beside its archive; tests/check-wheels.py checks them
-WHEELS = {"linux-portable": "manylinux_2_17_x86_64.manylinux2014_x86_64",
-          "linux-portable-aarch64": "manylinux_2_17_aarch64.manylinux2014_aarch64",
-          "windows": "win_amd64",
+WHEELS = {"linux-portable": "manylinux_2_17_x86_64.manylinux2014_x86_64.musllinux_1_1_x86_64",
+          "linux-portable-aarch64": "manylinux_2_17_aarch64.manylinux2014_aarch64.musllinux_1_1_aarch64",
+          "windows": "win_amd64.win_arm64",
           "macos": "macosx_11_0_arm64.macosx_11_0_universal2.macosx_11_0_x86_64"}
 DOCUMENTS = ["LICENSE", "NOTICES", "README.md", "quendrix.1"]
 # the packages of each linux-portable build, and the README's line that
@@ -64,6 +65,12 @@ def package_names(preset):
 
 def wheel_name(preset):
     return "quendrix-%s-py3-none-%s.whl" % (version(), WHEELS[preset])
+
+
+def sdist_name():
+    """The sources that pip builds from where no wheel fits, which every
+    package step builds alike; tests/test_wheels.py builds and installs it."""
+    return "quendrix-%s.tar.gz" % version()
 
 
 def archive_name(system):
@@ -88,7 +95,8 @@ def check_sums(names):
     listed = read(os.path.join(ARCHIVES, "SHA256SUMS")).decode()
     expected = "".join("%s  %s\n" % (hashlib.sha256(read(os.path.join(ARCHIVES, n))).hexdigest(), n)
                        for n in sorted(names))
-    check(listed == expected, "SHA256SUMS lists the four archives, the four packages, the wheels and their hashes")
+    check(listed == expected,
+          "SHA256SUMS lists the four archives, the four packages, the wheels, the sdist and their hashes")
     run = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=ARCHIVES,
                          capture_output=True, text=True)
     check(run.returncode == 0 and run.stdout == "".join("%s: OK\n" % n for n in sorted(names)),
@@ -158,32 +166,70 @@ def check_linux_runs(system, emulator):
         shutil.rmtree(scratch)
 
 
+def second_checkout(checkout):
+    """A clone of this checkout's commit at `checkout`, with this working
+    tree's changes to the tracked files (their bytes, not their modes), and
+    the pinned Zig linked in from this checkout's build/zig (its files are
+    never written)."""
+    subprocess.run(["git", "clone", "--quiet", "--no-hardlinks", ROOT, checkout], check=True)
+    tracked = subprocess.run(["git", "-C", ROOT, "ls-files", "-z"], check=True,
+                             capture_output=True).stdout.decode().split("\0")
+    for name in filter(None, tracked):
+        source, target = os.path.join(ROOT, name), os.path.join(checkout, name)
+        if (os.path.isfile(source) and not os.path.islink(source) and os.path.isfile(target)
+                and read(source) != read(target)):
+            shutil.copyfile(source, target)
+    os.makedirs(os.path.join(checkout, "build", "zig"))
+    subprocess.run(["cp", "-al", os.path.join(ROOT, "build", "zig", "node_modules"),
+                    os.path.join(checkout, "build", "zig")], check=True)
+
+
 def check_reproducible():
-    """Every build again, in directories of its own, with Zig's cache empty,
-    so that Zig builds its libc++ and C library stubs anew too."""
+    """Every build again, as another machine would build it: from a second
+    checkout at another path, with Zig's cache elsewhere and empty, so that
+    Zig builds its libc++ and C library stubs anew too, with the umask 077
+    and a time zone of its own (5:45 ahead of UTC). Every file of its
+    build/archives is this one's, byte for byte."""
     shutil.rmtree(AGAIN, ignore_errors=True)
-    again = os.path.join(AGAIN, "archives")
+    checkout = os.path.join(AGAIN, "elsewhere", "quendrix")
     cache = os.path.join(AGAIN, "zig-cache")
-    env = dict(os.environ, ZIG_GLOBAL_CACHE_DIR=cache, ZIG_LOCAL_CACHE_DIR=cache)
-    for preset, system, _, _ in RELEASES:
-        build = os.path.join(AGAIN, preset)
-        for command in (["cmake", "--preset", preset, "-B", build, "-DBUILD_TESTING=OFF",
-                         "-DQUENDRIX_ARCHIVE_DIR=" + again],
-                        ["cmake", "--build", build],
-                        ["cpack", "--config", os.path.join(build, "CPackConfig.cmake"), "-B", build]):
-            subprocess.run(command, cwd=ROOT, env=env, check=True, stdout=subprocess.DEVNULL)
-        names = [archive_name(system), wheel_name(preset)] + package_names(preset)
-        for name in names:
-            check(read(os.path.join(again, name)) == read(os.path.join(ARCHIVES, name)),
-                  "%s built again in %s is the same, byte for byte" % (name, os.path.relpath(build, ROOT)))
-    shutil.rmtree(AGAIN)
+    env = dict(os.environ, ZIG_GLOBAL_CACHE_DIR=cache, ZIG_LOCAL_CACHE_DIR=cache, TZ="Asia/Kathmandu")
+    old_umask = os.umask(0o077)
+    try:
+        second_checkout(checkout)
+        for preset, _, _, _ in RELEASES:
+            build = os.path.join(checkout, "build", preset)
+            for command in (["cmake", "--preset", preset, "-DBUILD_TESTING=OFF"],
+                            ["cmake", "--build", build],
+                            ["cpack", "--config", os.path.join(build, "CPackConfig.cmake"), "-B", build]):
+                run = subprocess.run(command, cwd=checkout, env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                if run.returncode != 0:
+                    check(False, "%s in %s" % (" ".join(command), os.path.relpath(checkout, ROOT)), run.stdout)
+                    return
+    finally:
+        os.umask(old_umask)
+    again = os.path.join(checkout, "build", "archives")
+    names = sorted(os.listdir(ARCHIVES))
+    same = [sorted(os.listdir(again)) == names]
+    check(same[0], "build/archives of a second checkout holds the same files",
+          "it holds %s" % sorted(os.listdir(again)))
+    for name in names:
+        same.append(os.path.isfile(os.path.join(again, name)) and
+                    read(os.path.join(again, name)) == read(os.path.join(ARCHIVES, name)))
+        check(same[-1], "%s built again in a second checkout, at another path, is the same, byte for byte" % name)
+    # what differs stays there to be compared
+    if all(same):
+        shutil.rmtree(AGAIN)
+    else:
+        print("the second checkout's files are in", os.path.relpath(again, ROOT), flush=True)
 
 
 def main():
     epoch = commit_time()
     check_sums([archive_name(system) for _, system, _, _ in RELEASES]
                + [name for preset, _, _, _ in RELEASES for name in package_names(preset)]
-               + [wheel_name(preset) for preset, _, _, _ in RELEASES])
+               + [wheel_name(preset) for preset, _, _, _ in RELEASES] + [sdist_name()])
     check_readme_sums()
     for preset, system, program, built in RELEASES:
         check_contents(preset, system, program, built, epoch)

@@ -56,10 +56,11 @@ STRINGS = {"musl": [b"No error information"], "libc++": [b"St3__1"], "libc++abi"
 # preset, system in the archive's name, the executable there, the wheel's
 # platform, and the executables (targets) that its link makes
 BUILDS = [
-    ("linux-portable", "linux-x86_64", "quendrix", "manylinux_2_17_x86_64.manylinux2014_x86_64", ["quendrix"]),
-    ("linux-portable-aarch64", "linux-aarch64", "quendrix", "manylinux_2_17_aarch64.manylinux2014_aarch64",
-     ["quendrix"]),
-    ("windows", "windows-x86_64", "quendrix.exe", "win_amd64", ["quendrix"]),
+    ("linux-portable", "linux-x86_64", "quendrix",
+     "manylinux_2_17_x86_64.manylinux2014_x86_64.musllinux_1_1_x86_64", ["quendrix"]),
+    ("linux-portable-aarch64", "linux-aarch64", "quendrix",
+     "manylinux_2_17_aarch64.manylinux2014_aarch64.musllinux_1_1_aarch64", ["quendrix"]),
+    ("windows", "windows-x86_64", "quendrix.exe", "win_amd64.win_arm64", ["quendrix"]),
     ("macos", "macos-universal", "quendrix", "macosx_11_0_arm64.macosx_11_0_universal2.macosx_11_0_x86_64",
      ["quendrix", "quendrix-arm64"]),
 ]
@@ -184,8 +185,9 @@ def archive_notices(system):
 
 def wheel_notices(platform):
     with zipfile.ZipFile(os.path.join(ARCHIVES, "quendrix-%s-py3-none-%s.whl" % (version(), platform))) as z:
-        names = [n for n in z.namelist() if re.fullmatch(r"quendrix-[^/]*\.dist-info/(.*/)?NOTICES", n)]
-        check(len(names) == 1, "the %s wheel carries NOTICES in its metadata (%s)" % (platform, names))
+        names = [n for n in z.namelist() if n.endswith("/NOTICES")]
+        check(names == ["quendrix-%s.dist-info/licenses/NOTICES" % version()],
+              "the %s wheel carries NOTICES among its licence files (%s)" % (platform, names))
         return z.read(names[0]).decode() if names else ""
 
 

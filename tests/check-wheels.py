@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The wheels that the package steps built into build/archives, read as pip
 and PyPI read them: the file name's name, version and tags; the tags against
-the executable itself (the ELF's machine, and that it is static or its
-glibc symbol versions and libraries, the Mach-O's slices and their minimum
+the executable itself (the ELF's machine, and its glibc symbol versions and
+libraries or that it has neither, the Mach-O's slices and their minimum
 macOS, the PE's machine);
 the files, each as the archive's own, the script with the mode 0o100755 that
 pip needs to install it executable; RECORD's digests and sizes, which pip
@@ -37,11 +37,11 @@ ARCHIVES = os.path.join(ROOT, "build", "archives")
 # preset, the wheel's platform tag, the system in the archive's name, the
 # executable's name, and the file that the preset's build made and tested
 WHEELS = [
-    ("linux-portable", "manylinux_2_17_x86_64.manylinux2014_x86_64", "linux-x86_64",
+    ("linux-portable", "manylinux_2_17_x86_64.manylinux2014_x86_64.musllinux_1_1_x86_64", "linux-x86_64",
      "quendrix", "build/linux-portable/quendrix"),
-    ("linux-portable-aarch64", "manylinux_2_17_aarch64.manylinux2014_aarch64", "linux-aarch64",
-     "quendrix", "build/linux-portable-aarch64/quendrix"),
-    ("windows", "win_amd64", "windows-x86_64", "quendrix.exe", "build/windows/quendrix.exe"),
+    ("linux-portable-aarch64", "manylinux_2_17_aarch64.manylinux2014_aarch64.musllinux_1_1_aarch64",
+     "linux-aarch64", "quendrix", "build/linux-portable-aarch64/quendrix"),
+    ("windows", "win_amd64.win_arm64", "windows-x86_64", "quendrix.exe", "build/windows/quendrix.exe"),
     ("macos", "macosx_11_0_arm64.macosx_11_0_universal2.macosx_11_0_x86_64", "macos-universal",
      "quendrix", "build/macos/universal/quendrix"),
 ]
@@ -58,7 +58,8 @@ MANYLINUX2014_VERSIONS = {"GLIBC": (2, 17), "CXXABI": (1, 3, 7), "GLIBCXX": (3, 
 ELF_MACHINES = {62: ("x86_64", "/lib64/ld-linux-x86-64.so.2"),
                 183: ("aarch64", "/lib/ld-linux-aarch64.so.1")}
 MACHO_CPUS = {0x01000007: "x86_64", 0x0100000C: "arm64"}
-PE_MACHINES = {0x8664: "win_amd64", 0xAA64: "win_arm64"}
+# Windows 11 on Arm runs x86-64 programs under its emulation
+PE_MACHINES = {0x8664: {"win_amd64", "win_arm64"}, 0xAA64: {"win_arm64"}}
 
 
 def wheel_name(platform):
@@ -91,40 +92,41 @@ def version_tuple(text):
 
 
 def elf_platforms(path, data):
-    """The manylinux tags that an ELF executable keeps the promise of, with
-    the reasons it keeps no other: for manylinux_2_17, every glibc symbol
-    version that it asks for is 2.17 or older, and every library that it
-    names is on manylinux2014's list; or it is static, a program that names
-    no loader and needs no library, which keeps the promise of every
-    manylinux tag (2_17, the oldest for aarch64, stands for them)."""
+    """The Linux tags that an ELF executable keeps the promise of, with the
+    reasons it keeps no other. A static executable, with no loader and no
+    library, runs on any Linux C library: manylinux_2_17 and musllinux_1_1.
+    A dynamic one keeps manylinux_2_17's promise alone, if every glibc
+    symbol version that it asks for is 2.17 or older, and every library that
+    it names is on manylinux2014's list."""
     if data[:4] != b"\x7fELF" or data[4] != 2 or data[5] != 1:
         return set(), ["not a 64-bit little-endian ELF file"]
     machine = struct.unpack_from("<H", data, 18)[0]
     if machine not in ELF_MACHINES:
         return set(), ["ELF machine %d" % machine]
     arch, loader = ELF_MACHINES[machine]
-    reasons = []
+    manylinux = {"manylinux_2_17_" + arch, "manylinux2014_" + arch}
     headers = subprocess.run(["readelf", "--wide", "-l", "-d", "-V", path],
                              check=True, capture_output=True, text=True).stdout
     interpreter = re.findall(r"\[Requesting program interpreter: (.*)\]", headers)
     needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]", headers)
-    if not interpreter and not needed and re.search(r"^ *LOAD ", headers, re.M):
-        return {"manylinux_2_17_" + arch, "manylinux2014_" + arch}, []
+    asked = re.findall(r"Name: ([A-Z]+)_([0-9.]+)\s", headers.split("Version needs section", 1)[-1])
+    if not interpreter and not needed and not asked:
+        return manylinux | {"musllinux_1_1_" + arch}, []
+    reasons = ["it is not static: it needs a loader or libraries, which musllinux does not promise"]
     if interpreter != [loader]:
         reasons.append("its loader is %s, not %s" % (interpreter, loader))
     for library in needed:
         if library not in MANYLINUX2014_LIBRARIES:
             reasons.append("it needs %s, which manylinux2014 does not promise" % library)
-    asked = re.findall(r"Name: ([A-Z]+)_([0-9.]+)\s", headers.split("Version needs section", 1)[-1])
     if not asked:
         reasons.append("it asks for no symbol versions: not linked against glibc")
     for family, number in asked:
         ceiling = MANYLINUX2014_VERSIONS.get(family)
         if ceiling is None or version_tuple(number) > ceiling:
             reasons.append("it asks for %s_%s" % (family, number))
-    if reasons:
+    if len(reasons) > 1:
         return set(), reasons
-    return {"manylinux_2_17_" + arch, "manylinux2014_" + arch}, []
+    return manylinux, reasons
 
 
 def macho_minimum(data, offset):
@@ -179,7 +181,7 @@ def pe_platforms(path, data):
         return set(), ["PE subsystem %d, not a console program" % subsystem]
     if machine not in PE_MACHINES:
         return set(), ["PE machine %#x" % machine]
-    return {PE_MACHINES[machine]}, []
+    return PE_MACHINES[machine], []
 
 
 def executable_platforms(path, data):
@@ -222,7 +224,9 @@ def check_metadata(name, text):
         "Version": [version()],
         "Summary": [SUMMARY],
         "License": ["MIT"],
-        "License-File": ["LICENSE"],
+        # the project's licence, and the notices of the runtimes linked into
+        # its executable
+        "License-File": ["LICENSE", "NOTICES"],
         "Requires-Python": [">=3.7"],
         "Description-Content-Type": ["text/markdown"],
     }
@@ -262,7 +266,7 @@ def check_wheel(preset, platform, system, program, built, epoch):
     script = "%s/scripts/%s" % (data_dir, program)
     man = data_dir + "/data/share/man/man1/quendrix.1"
     wanted = [script, man] + ["%s/%s" % (dist_info, f)
-                              for f in ("METADATA", "WHEEL", "licenses/LICENSE", "extra_metadata/NOTICES", "RECORD")]
+                              for f in ("METADATA", "WHEEL", "licenses/LICENSE", "licenses/NOTICES", "RECORD")]
     with zipfile.ZipFile(path) as z:
         entries = z.infolist()
         check([e.filename for e in entries] == wanted,
@@ -284,7 +288,7 @@ def check_wheel(preset, platform, system, program, built, epoch):
         license_file = dist_info + "/licenses/LICENSE"
         if license_file in files:
             check(z.read(license_file) == read(os.path.join(ROOT, "LICENSE")), "%s: the LICENSE is the project's" % name)
-        notices = dist_info + "/extra_metadata/NOTICES"
+        notices = dist_info + "/licenses/NOTICES"
         if notices in files:
             check(z.read(notices) == read(os.path.join(ROOT, "build", preset, "NOTICES")),
                   "%s: NOTICES is the build's, of the runtimes linked into the executable" % name)

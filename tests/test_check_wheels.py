@@ -10,6 +10,7 @@ import io
 import os
 import shutil
 import stat
+import struct
 import subprocess
 import tempfile
 import unittest
@@ -28,6 +29,41 @@ NOTICES = os.path.join(REPOSITORY, "build", PRESET, "NOTICES")
 DATA = "quendrix-%s.data" % check_wheels.version()
 DIST_INFO = "quendrix-%s.dist-info" % check_wheels.version()
 SCRIPT = DATA + "/scripts/quendrix"
+TAGS_CHECK = ("WHEEL: not purelib, and the file name's tags: py3-none-manylinux2014_x86_64, "
+              "py3-none-manylinux_2_17_x86_64, py3-none-musllinux_1_1_x86_64")
+
+
+# A sitecustomize for the Pythons that build a wheel: it writes to
+# QUENDRIX_LISTED every directory that they list, so that a test can show
+# which trees a build walked.
+LISTING_RECORDER = """import os, sys
+
+def record(event, args):
+    if event in ("os.listdir", "os.scandir") and args and isinstance(args[0], (str, bytes)):
+        with open(os.environ["QUENDRIX_LISTED"], "a") as f:
+            f.write(os.path.abspath(os.fsdecode(args[0])) + "\\n")
+
+sys.addaudithook(record)
+"""
+
+
+def listing_recorder(scratch):
+    """The environment that has every Python started with it record the
+    directories it lists, and the file they go to."""
+    directory = os.path.join(scratch, "recorder")
+    os.makedirs(directory)
+    with open(os.path.join(directory, "sitecustomize.py"), "w") as f:
+        f.write(LISTING_RECORDER)
+    listed = os.path.join(scratch, "listed")
+    open(listed, "w").close()
+    return {"PYTHONPATH": directory, "QUENDRIX_LISTED": listed}, listed
+
+
+def listed_under(listed, directory):
+    """The directories under `directory` (itself included) that were listed."""
+    with open(listed) as f:
+        paths = f.read().splitlines()
+    return sorted({p for p in paths if p == directory or p.startswith(directory + os.sep)})
 
 
 def record_for(files):
@@ -134,11 +170,9 @@ class SpoiledWheels(unittest.TestCase):
             ("a file of the checkout", add("hatch_build.py", b"import os\n"), True,
              ["holds the executable, the man page and its metadata, nothing else"]),
             ("purelib", edit_wheel_file(b"Root-Is-Purelib: false", b"Root-Is-Purelib: true"), True,
-             ["WHEEL: not purelib, and the file name's tags: py3-none-manylinux2014_x86_64, "
-              "py3-none-manylinux_2_17_x86_64"]),
-            ("a tag too few", edit_wheel_file(b"Tag: py3-none-manylinux2014_x86_64\n", b""), True,
-             ["WHEEL: not purelib, and the file name's tags: py3-none-manylinux2014_x86_64, "
-              "py3-none-manylinux_2_17_x86_64"]),
+             [TAGS_CHECK]),
+            ("a tag too few", edit_wheel_file(b"Tag: py3-none-musllinux_1_1_x86_64\n", b""), True,
+             [TAGS_CHECK]),
         ]
         for what, change, fix_record, failures in cases:
             with self.subTest(what):
@@ -149,22 +183,76 @@ class SpoiledWheels(unittest.TestCase):
         tags, reasons = check_wheels.elf_platforms("/bin/true", check_wheels.read("/bin/true"))
         self.assertEqual(tags, set())
         self.assertTrue(any("asks for GLIBC_2." in r for r in reasons), reasons)
+        self.assertIn("it is not static: it needs a loader or libraries, which musllinux does not promise",
+                      reasons)
         tags, reasons = check_wheels.elf_platforms(os.path.join(REPOSITORY, BUILT),
                                                    check_wheels.read(os.path.join(REPOSITORY, BUILT)))
         self.assertEqual((tags, reasons), (set(PLATFORM.split(".")), []))
 
+    def test_the_windows_tags_follow_the_machine_of_the_executable(self):
+        # Windows 11 on Arm runs an x86-64 program under emulation; no
+        # x86-64 Windows runs an Arm64 one.
+        header = bytearray(0x40 + 24 + 70)
+        header[:2] = b"MZ"
+        struct.pack_into("<I", header, 0x3C, 0x40)
+        header[0x40:0x44] = b"PE\0\0"
+        struct.pack_into("<H", header, 0x40 + 24 + 68, 3)
+        for machine, tags in ((0x8664, {"win_amd64", "win_arm64"}), (0xAA64, {"win_arm64"}),
+                              (0x14C, set())):
+            with self.subTest(machine=hex(machine)):
+                struct.pack_into("<H", header, 0x44, machine)
+                self.assertEqual(check_wheels.pe_platforms("quendrix.exe", bytes(header))[0], tags)
+
 
 class Builder(unittest.TestCase):
-    def build(self, executable, platform=PLATFORM):
+    def build(self, executable, platform=PLATFORM, source=REPOSITORY, env=None, notices=(NOTICES,)):
         out = tempfile.mkdtemp(prefix="quendrix-wheel-out-")
         self.addCleanup(shutil.rmtree, out)
         python = check_wheels.wheel_python(PRESET)
-        return subprocess.run(["cmake", "-DPYTHON=" + python, "-DSOURCE_DIR=" + REPOSITORY,
-                               "-DEXECUTABLE=" + executable, "-DPLATFORM=" + platform, "-DNOTICES=" + NOTICES,
-                               "-DOUTPUT_DIR=" + out,
+        return subprocess.run(["cmake", "-DPYTHON=" + python, "-DSOURCE_DIR=" + source,
+                               "-DEXECUTABLE=" + executable, "-DPLATFORM=" + platform, "-DOUTPUT_DIR=" + out,
+                               "-DNOTICES=" + ";".join(notices),
                                "-P", os.path.join(REPOSITORY, "cmake", "wheel.cmake")],
-                              env=dict(os.environ, SOURCE_DATE_EPOCH="1700000000"),
+                              env=dict(os.environ, SOURCE_DATE_EPOCH="1700000000", **(env or {})),
                               capture_output=True, text=True), out
+
+    def test_the_wheel_is_built_from_a_tree_of_its_own_files_not_from_the_checkout(self):
+        # A checkout whose build/ holds Wine's link to / and a directory of
+        # its own: hatchling follows links as it walks, and walking / once
+        # failed on a process's /proc entry that vanished under it.
+        scratch = tempfile.mkdtemp(prefix="quendrix-wheel-in-")
+        self.addCleanup(shutil.rmtree, scratch)
+        checkout = os.path.join(scratch, "checkout")
+        os.makedirs(os.path.join(checkout, "build", "windows", "wineprefix", "dosdevices"))
+        os.symlink("/", os.path.join(checkout, "build", "windows", "wineprefix", "dosdevices", "z:"))
+        for f in ("pyproject.toml", "hatch_build.py", "CMakeLists.txt", "README.md", "LICENSE", "quendrix.1"):
+            shutil.copy(os.path.join(REPOSITORY, f), checkout)
+        env, listed = listing_recorder(scratch)
+        done, out = self.build(os.path.join(REPOSITORY, BUILT), source=checkout, env=env)
+        self.assertEqual((done.returncode, os.listdir(out)), (0, [NAME]), done.stdout + done.stderr)
+        self.assertEqual(listed_under(listed, checkout), [])
+        self.assertEqual(listed_under(listed, "/proc"), [])
+
+    def test_each_notice_goes_beside_the_license_and_one_that_hatchling_would_miss_is_refused(self):
+        scratch = tempfile.mkdtemp(prefix="quendrix-wheel-in-")
+        self.addCleanup(shutil.rmtree, scratch)
+        for name in ("NOTICE-runtime", "runtime.txt"):
+            with open(os.path.join(scratch, name), "w") as f:
+                f.write("the runtime's licence\n")
+        for notice, built in (("NOTICE-runtime", True), ("runtime.txt", False)):
+            with self.subTest(notice):
+                done, out = self.build(os.path.join(REPOSITORY, BUILT),
+                                       notices=[os.path.join(scratch, notice)])
+                said = " ".join((done.stdout + done.stderr).split())
+                if not built:
+                    self.assertNotEqual(done.returncode, 0)
+                    self.assertIn("the notice %s needs a name of its own" % os.path.join(scratch, notice), said)
+                    self.assertEqual(os.listdir(out), [])
+                    continue
+                self.assertEqual(done.returncode, 0, said)
+                with zipfile.ZipFile(os.path.join(out, NAME)) as z:
+                    self.assertEqual(z.read(DIST_INFO + "/licenses/" + notice), b"the runtime's licence\n")
+                    self.assertIn("License-File: " + notice, z.read(DIST_INFO + "/METADATA").decode().splitlines())
 
     def test_an_executable_without_its_execute_bit_is_refused(self):
         scratch = tempfile.mkdtemp(prefix="quendrix-wheel-in-")

@@ -307,13 +307,16 @@ class PublishRelease(ArchivesDirectory):
 
 
 class PypiWheels(ArchivesDirectory):
-    WHEELS = {"quendrix-1.0-py3-none-manylinux_2_17_x86_64.manylinux2014_x86_64.whl": b"linux wheel",
-              "quendrix-1.0-py3-none-win_amd64.whl": b"windows wheel"}
+    # the wheels and the sdist, beside the release archives (.tar.gz too)
+    UPLOADS = {"quendrix-1.0-py3-none-manylinux_2_17_x86_64.manylinux2014_x86_64.musllinux_1_1_x86_64.whl":
+               b"linux wheel",
+               "quendrix-1.0-py3-none-win_amd64.win_arm64.whl": b"windows wheel",
+               "quendrix-1.0.tar.gz": b"sdist"}
 
     def setUp(self):
         super().setUp()
-        self.files.update(self.WHEELS)
-        for name, data in self.WHEELS.items():
+        self.files.update(self.UPLOADS)
+        for name, data in self.UPLOADS.items():
             self.write(name, data)
         self.write_sums(self.files)
         self.wheels = os.path.join(self.root, "wheels")
@@ -323,25 +326,36 @@ class PypiWheels(ArchivesDirectory):
         copied = sorted(os.listdir(self.wheels)) if os.path.isdir(self.wheels) else None
         return run, copied
 
-    def test_the_wheels_alone(self):
+    def list_without(self, suffix):
+        """SHA256SUMS without the files whose names end in suffix."""
+        self.write_sums({n: d for n, d in self.files.items() if not n.endswith(suffix)})
+
+    def test_the_wheels_and_the_sdist_alone(self):
+        self.assertTrue(any(n.endswith(".tar.gz") and n not in self.UPLOADS for n in self.files))
         run, copied = self.gather()
-        self.assertEqual((run.stderr, run.returncode, copied), ("", 0, sorted(self.WHEELS)))
-        for name, data in self.WHEELS.items():
+        self.assertEqual((run.stderr, run.returncode, copied), ("", 0, sorted(self.UPLOADS)))
+        for name, data in self.UPLOADS.items():
             with open(os.path.join(self.wheels, name), "rb") as f:
                 self.assertEqual(f.read(), data)
 
-    def test_nothing_copied_when_a_wheel_does_not_match(self):
-        linux = sorted(self.WHEELS)[0]
+    def test_nothing_copied_when_a_wheel_or_the_sdist_does_not_match(self):
+        linux = sorted(self.UPLOADS)[0]
         cases = [
             ("a changed wheel", lambda: self.write(linux, b"other"),
-             "pypi-wheels: a wheel does not match SHA256SUMS\n"),
+             "pypi-wheels: a wheel or the sdist does not match SHA256SUMS\n"),
+            ("a changed sdist", lambda: self.write("quendrix-1.0.tar.gz", b"other"),
+             "pypi-wheels: a wheel or the sdist does not match SHA256SUMS\n"),
             ("a wheel not listed", lambda: self.write("quendrix-1.0-py3-none-any.whl", b"x"),
              "pypi-wheels: quendrix-1.0-py3-none-any.whl is not listed in SHA256SUMS\n"),
+            ("an sdist not listed", lambda: self.write("quendrix-1.1.tar.gz", b"x"),
+             "pypi-wheels: quendrix-1.1.tar.gz is not listed in SHA256SUMS\n"),
             ("a listed wheel missing", lambda: os.remove(os.path.join(self.archives, linux)),
-             "pypi-wheels: a wheel does not match SHA256SUMS\n"),
-            ("no wheel", lambda: self.write_sums({n: d for n, d in self.files.items()
-                                                  if not n.endswith(".whl")}),
-             "pypi-wheels: SHA256SUMS lists no wheel\n"),
+             "pypi-wheels: a wheel or the sdist does not match SHA256SUMS\n"),
+            ("no wheel", lambda: self.list_without(".whl"), "pypi-wheels: SHA256SUMS lists no wheel\n"),
+            ("no sdist", lambda: self.list_without("1.0.tar.gz"), "pypi-wheels: SHA256SUMS lists no sdist\n"),
+            ("two sdists", lambda: (self.write("quendrix-1.1.tar.gz", b"x"),
+                                    self.write_sums(dict(self.files, **{"quendrix-1.1.tar.gz": b"x"}))),
+             "pypi-wheels: SHA256SUMS lists more than one sdist\n"),
             ("no SHA256SUMS", lambda: os.remove(os.path.join(self.archives, "SHA256SUMS")),
              "pypi-wheels: no SHA256SUMS in %s\n"),
         ]

@@ -10,8 +10,18 @@ PIP_USER=0 for what it runs, which every pip3 that quendrix starts
 inherits; uv puts its tool environment's bin, with a python3 but no pip3,
 first on PATH, so quendrix's tool check and its first pip3 go past it.
 
-Run after the linux-portable workflow, with QUENDRIX and PROBE set as for
-the other suites (tests/run does this).
+Which wheel pip takes for each platform from an index that holds them all
+(the loopback one of tests/wheel_index.py, standing in for PyPI): the
+Linux ones on glibc and on musl, the Windows one on x86-64 and on Arm64.
+
+And where no wheel fits, the road from source: the sdist of build/archives
+built into a wheel with Debian's hatchling, CMake and g++ in a fresh
+environment, installed and run; `pip install` of a clone, as a path and as
+a git URL; and without CMake or a compiler, one message that names what is
+needed.
+
+Run after the four workflows, with QUENDRIX and PROBE set as for the other
+suites (tests/run does this).
 """
 
 import os
@@ -20,16 +30,19 @@ import shutil
 import subprocess
 import sys
 import tarfile
+import tempfile
 import unittest
 
 from harness import LOGGER, REPOSITORY, ROAD_OUTPUTS, USAGE, Fixture, TestCase, document, road, section
+from test_check_wheels import listed_under, listing_recorder
+from wheel_index import WheelIndex
 
 sys.path.insert(0, os.path.join(REPOSITORY, "ci"))
 from checks import version  # noqa: E402
 
 ARCHIVES = os.path.join(REPOSITORY, "build", "archives")
-WHEEL = os.path.join(ARCHIVES, "quendrix-%s-py3-none-manylinux_2_17_x86_64.manylinux2014_x86_64.whl"
-                     % version())
+WHEEL = os.path.join(ARCHIVES, "quendrix-%s-py3-none-manylinux_2_17_x86_64.manylinux2014_x86_64"
+                     ".musllinux_1_1_x86_64.whl" % version())
 ARCHIVE = os.path.join(ARCHIVES, "quendrix-%s-linux-x86_64.tar.gz" % version())
 
 # The stand-in pip3 tells which PIP_USER it got, in a file of its own, so
@@ -143,7 +156,7 @@ class PipInstall(WheelTestCase):
         self.assertEqual(tree(venv) - before, {
             "bin/quendrix", "share/man/man1/quendrix.1",
             *(dist_info + f for f in ("INSTALLER", "METADATA", "RECORD", "REQUESTED", "WHEEL", "direct_url.json",
-                                     "licenses/LICENSE", "extra_metadata/NOTICES"))})
+                                     "licenses/LICENSE", "licenses/NOTICES"))})
         self.assertInstalled(os.path.join(venv, "bin"))
         self.tools(os.path.join(venv, "bin", "pip"), "uninstall", "--yes", "quendrix")
         self.assertEqual(sorted(tree(venv) - before), [])
@@ -243,6 +256,154 @@ class ToolEnvironmentFirstOnPath(WheelTestCase):
         self.assertEqual((done.stdout, done.returncode), (b"", 1))
         self.assertRegex(done.stderr.decode(), r"\A\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} exit status 1\n\Z")
         self.assertEqual(self.fx.programs(), ["ROOT/bin/which python3", "ROOT/bin/which pip3"])
+
+
+# Debian's Python, with its hatchling (tests/setup)
+DEBIAN_PYTHON = "/usr/bin/python3"
+NEEDS = "quendrix builds from source with CMake 3.25 or later and a C++17 compiler"
+
+
+def linux_wheel(cpu):
+    return "quendrix-%s-py3-none-manylinux_2_17_%s.manylinux2014_%s.musllinux_1_1_%s.whl" % (
+        version(), cpu, cpu, cpu)
+
+
+class PlatformChoice(unittest.TestCase):
+    """pip download for another platform than this one's, as pip on that
+    platform chooses, from an index of every wheel in build/archives."""
+
+    def test_pip_takes_the_wheel_that_runs_on_each_platform(self):
+        windows = "quendrix-%s-py3-none-win_amd64.win_arm64.whl" % version()
+        cases = [
+            ("musllinux_1_1_x86_64", linux_wheel("x86_64")),
+            ("musllinux_1_1_aarch64", linux_wheel("aarch64")),
+            ("manylinux_2_17_x86_64", linux_wheel("x86_64")),
+            # what pip before 20.3 asks for
+            ("manylinux2014_aarch64", linux_wheel("aarch64")),
+            ("win_amd64", windows),
+            ("win_arm64", windows),
+            # none fits: a 32-bit or other processor builds from the sdist
+            ("musllinux_1_1_i686", None),
+            ("manylinux_2_17_ppc64le", None),
+        ]
+        for name in [linux_wheel("x86_64"), linux_wheel("aarch64"), windows]:
+            if not os.path.isfile(os.path.join(ARCHIVES, name)):
+                self.fail(f"{name} is missing from build/archives: run the four workflows")
+        index = WheelIndex(ARCHIVES)
+        self.addCleanup(index.stop)
+        for platform, wheel in cases:
+            with self.subTest(platform):
+                scratch = tempfile.mkdtemp(prefix="quendrix-download-")
+                self.addCleanup(shutil.rmtree, scratch)
+                dest = os.path.join(scratch, "dest")
+                os.mkdir(dest)
+                done = subprocess.run(
+                    [sys.executable, "-m", "pip", "download", "--no-deps", "--only-binary=:all:",
+                     "--platform", platform, "--python-version", "3.12", "--dest", dest, "quendrix"],
+                    env={"PATH": os.environ["PATH"], "HOME": scratch, "PIP_INDEX_URL": index.url,
+                         "PIP_CONFIG_FILE": os.devnull, "PIP_DISABLE_PIP_VERSION_CHECK": "1",
+                         "PIP_NO_CACHE_DIR": "1"},
+                    stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300)
+                said = done.stdout + done.stderr
+                if wheel is None:
+                    self.assertNotEqual(done.returncode, 0, said)
+                    self.assertIn("No matching distribution found for quendrix", said)
+                    self.assertEqual(os.listdir(dest), [])
+                else:
+                    self.assertEqual((done.returncode, os.listdir(dest)), (0, [wheel]), said)
+
+
+class FromSource(WheelTestCase):
+    """Debian's Python with its hatchling, CMake and g++, and no index:
+    `pip install --no-build-isolation` builds with what is installed."""
+
+    @classmethod
+    def setUpClass(cls):
+        for module in ("venv", "hatchling"):
+            found = subprocess.run([DEBIAN_PYTHON, "-c", "import " + module], capture_output=True)
+            if found.returncode != 0:
+                raise SystemExit(f"{DEBIAN_PYTHON} has no {module}: run tests/setup")
+
+    def setUp(self):
+        super().setUp()
+        self.sdist = os.path.join(ARCHIVES, "quendrix-%s.tar.gz" % version())
+        if not os.path.isfile(self.sdist):
+            self.fail(f"{self.sdist} is missing: run cmake --workflow --preset linux-portable")
+
+    def fresh_environment(self):
+        venv = self.fx.path("env")
+        self.tools(DEBIAN_PYTHON, "-m", "venv", "--system-site-packages", venv)
+        return venv
+
+    def pip_install(self, venv, what, **extra):
+        return subprocess.run([os.path.join(venv, "bin", "pip"), "install", "--no-index", "--no-build-isolation",
+                               what], env=dict(self.tools_env, **extra), cwd=self.fx.root,
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=600)
+
+    def assertBuiltAndRuns(self, venv, done):
+        """The environment's quendrix, built here and tagged for this
+        machine alone, prints its usage and builds the stand-ins' project."""
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        site = subprocess.run([os.path.join(venv, "bin", "python"), "-c", "import sysconfig; "
+                               "print(sysconfig.get_path('platlib'))"],
+                              capture_output=True, text=True, check=True).stdout.strip()
+        with open(os.path.join(site, "quendrix-%s.dist-info" % version(), "WHEEL")) as f:
+            tags = [line for line in f.read().splitlines() if line.startswith("Tag: ")]
+        self.assertEqual(tags, ["Tag: py3-none-linux_" + os.uname().machine])
+        bin_dir = os.path.join(venv, "bin")
+        done = self.run_on_path(last=bin_dir, args=())
+        self.assertEqual((done.stdout, done.stderr, done.returncode), (USAGE, b"", 0))
+        self.assertWholeBuild(self.run_on_path(last=bin_dir))
+        self.assertPipUsers("ROOT/bin/pip3", "<unset>")
+
+    def test_the_sdist_holds_the_sources_and_nothing_else_of_the_checkout(self):
+        with tarfile.open(self.sdist) as t:
+            names = t.getnames()
+        top = "quendrix-%s/" % version()
+        self.assertTrue(all(n.startswith(top) for n in names), names)
+        self.assertEqual(sorted({n[len(top):].split("/")[0] for n in names}),
+                         [".gitignore", "CMakeLists.txt", "LICENSE", "PKG-INFO", "README.md", "bench", "cmake",
+                          "hatch_build.py", "pyproject.toml", "quendrix.1", "src"])
+        self.assertEqual(len(names), len(set(names)), "a file stands twice in the sdist")
+        self.assertIn(top + "src/quendrix.cpp", names)
+
+    def test_the_sdist_builds_into_a_wheel_that_installs_and_runs(self):
+        venv = self.fresh_environment()
+        self.assertBuiltAndRuns(venv, self.pip_install(venv, self.sdist))
+
+    def test_pip_install_of_a_clone_builds_it_the_same_way_as_a_path_and_as_a_git_url(self):
+        clone = self.fx.path("clone")
+        self.tools("git", "clone", "--quiet", REPOSITORY, clone)
+        # what the Windows workflow leaves in a checkout: Wine's link to /
+        dosdevices = os.path.join(clone, "build", "windows", "wineprefix", "dosdevices")
+        os.makedirs(dosdevices)
+        os.symlink("/", os.path.join(dosdevices, "z:"))
+        for what in (clone, "git+file://" + clone):
+            with self.subTest(what):
+                env, listed = listing_recorder(tempfile.mkdtemp(dir=self.fx.root))
+                venv = self.fresh_environment()
+                self.assertBuiltAndRuns(venv, self.pip_install(venv, what, **env))
+                self.assertEqual(listed_under(listed, os.path.join(clone, "build")), [])
+                shutil.rmtree(venv)
+                os.remove(self.fx.log + ".env")
+
+    def test_without_cmake_or_a_compiler_the_build_stops_with_one_message(self):
+        venv = self.fresh_environment()
+        cases = [
+            # a PATH of the environment's python and pip alone
+            ("no cmake", {"PATH": os.path.join(venv, "bin")}, NEEDS + ": cmake is not on PATH"),
+            ("no compiler", {"CXX": self.fx.path("no-such-c++")},
+             NEEDS + ": CMake could not configure it with this machine's build tools (set CXX to choose the "
+             "compiler):"),
+        ]
+        for what, env, message in cases:
+            with self.subTest(what):
+                done = self.pip_install(venv, self.sdist, **env)
+                said = done.stdout + done.stderr
+                self.assertNotEqual(done.returncode, 0, said)
+                self.assertEqual([line.strip() for line in said.splitlines() if NEEDS in line], [message])
+                self.assertNotIn("Traceback", said)
+                self.assertFalse(os.path.exists(os.path.join(venv, "bin", "quendrix")))
 
 
 if __name__ == "__main__":
