@@ -3,7 +3,8 @@ tag v<project version> through and names both otherwise; ci/publish-release
 hands gh every file of the archives directory, once each file matches
 SHA256SUMS and is listed there, and nothing when one does not; run again for
 the same tag, it attaches the files to the release that exists.
-ci/pypi-wheels gives the PyPI upload the wheels alone, on the same terms;
+ci/pypi-wheels gives the PyPI upload the wheels and the sdist alone, on the
+same terms;
 ci/same-files lets the release's files through only when they are the
 tested ones, byte for byte; ci/check-release-files refuses wheels and
 packages whose metadata still holds a placeholder;
