@@ -57,10 +57,11 @@ def commit_time():
 
 
 def system_block(system):
-    """The README's block of commands that begins by checking the system's
-    archive: in "From a release" for Linux, in "Install" for the others."""
-    blocks = [b for b in shell_blocks(document("README.md"))
+    """The block of commands that begins by checking the system's archive,
+    in docs/install.md or the README (one of them holds it)."""
+    blocks = [b for name in ("README.md", "docs/install.md") for b in shell_blocks(document(name))
               if b.startswith("grep %s SHA256SUMS " % system)]
     if len(blocks) != 1:
-        sys.exit("%d blocks of the README check the %s archive, not one" % (len(blocks), system))
+        sys.exit("%d blocks of the README and docs/install.md check the %s archive, not one"
+                 % (len(blocks), system))
     return blocks[0]

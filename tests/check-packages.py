@@ -10,12 +10,12 @@ library; both hold the executable that the suites ran on.
 
 Then the .deb of this system's processor is installed on this system for
 real, three ways: with
-`dpkg -i`, with `apt-get install ./quendrix_*.deb`, and with the README's
-lines. Each time quendrix runs from PATH and prints its usage, `man -w`
+`dpkg -i`, with `apt-get install ./quendrix_*.deb`, and with the hash
+and package lines of docs/install.md. Each time quendrix runs from PATH and prints its usage, `man -w`
 finds its page, and removing it leaves none of its files. Each .rpm is
 installed with `rpm -i --root` into a directory of its own, and erased
-(the other processor's with --ignorearch). The README's lines for the other
-processor are those for this one, with its names.
+(the other processor's with --ignorearch). The lines of docs/install.md for
+the other processor are those for this one, with its names.
 
 Installing needs root: as any other user, the commands run with `sudo -n`,
 and fail when sudo asks for a password. Every tool comes from tests/setup.
@@ -38,7 +38,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # ci/checks.py: what the check scripts share
 sys.path.insert(0, os.path.join(ROOT, "ci"))
 from checks import check, commit_time, read, summary, version  # noqa: E402
-from texts import USAGE, document, section, shell_blocks  # noqa: E402
+from texts import USAGE, document, shell_blocks  # noqa: E402
 
 ARCHIVES = os.path.join(ROOT, "build", "archives")
 GLIBC_MINIMUM = "2.17"
@@ -94,8 +94,9 @@ def as_root(command):
     return command if os.geteuid() == 0 else ["sudo", "-n", "--"] + command
 
 
-def readme_section(title):
-    return section(document("README.md"), title)
+def install_doc():
+    """docs/install.md, which holds each road's block of commands."""
+    return document("docs/install.md")
 
 
 def newest_glibc(path):
@@ -360,25 +361,25 @@ def run_as_root(how, command, cwd=None, answer=""):
 
 
 def readme_block(package):
-    """The README's block of commands that installs `package`, a file name."""
-    install = readme_section("## Install")
-    blocks = shell_blocks(install)
+    """The block of commands of docs/install.md that installs `package`, a
+    file name."""
+    blocks = shell_blocks(install_doc())
     found = [b for b in blocks if re.search(r"^sudo (apt|dnf) install \./%s$" % re.escape(package), b, re.M)]
-    check(len(found) == 1, "README: one block installs %s (%d)" % (package, len(found)))
+    check(len(found) == 1, "docs/install.md: one block installs %s (%d)" % (package, len(found)))
     return found[0] if found else ""
 
 
 def readme_lines(arch):
-    """The README's lines for Debian and Ubuntu: the block that installs the
-    package, and the command that removes it."""
-    install = readme_section("## Install")
+    """The lines for Debian and Ubuntu: the block that installs the package,
+    and the command that removes it."""
+    install = install_doc()
     block = readme_block(os.path.basename(arch.deb())).splitlines()
     remove = re.search(r"To remove it: `([^`]*apt[^`]*)`", install).group(1)
     return block, remove
 
 
 def readme_command(line):
-    """A README line as this account runs it: sudo stays for a user, and
+    """A line of docs/install.md as this account runs it: sudo stays for a user, and
     goes for root, who has no need of it (and CI's system no sudo)."""
     words = line.split()
     if words[0] == "sudo" and os.geteuid() == 0:
@@ -413,19 +414,24 @@ def check_deb_installs(arch):
             for name in (os.path.basename(deb), "SHA256SUMS"):
                 shutil.copy(os.path.join(ARCHIVES, name), scratch)
             installed = False
+            # The hash and the package: the block's other lines set up a
+            # Python of the user's own and run quendrix on a project, which
+            # tests/check-install-blocks takes through in fresh Debian roots,
+            # since here they would install packages on this system.
+            package_line = "sudo apt install ./" + os.path.basename(deb)
             for line in block:
-                if line.startswith("quendrix "):
-                    continue  # the run on a project: check_installed runs it
+                if not line.startswith("grep ") and line != package_line:
+                    continue
                 if line.startswith("sudo "):
-                    installed = run_as_root("README: " + line, readme_command(line), cwd=scratch)
+                    installed = run_as_root("docs/install.md: " + line, readme_command(line), cwd=scratch)
                 else:
                     done = run(["sh", "-c", line], cwd=scratch, text=True)
-                    check(done.returncode == 0, "README: %s: %s" % (line, done.stdout.strip()))
+                    check(done.returncode == 0, "docs/install.md: %s: %s" % (line, done.stdout.strip()))
             if installed:
-                check_installed(arch, "README's apt install")
+                check_installed(arch, "docs/install.md's apt install")
             # apt asks before it removes: the user's answer
-            run_as_root("README: " + remove, readme_command(remove), cwd=scratch, answer="y\n")
-            check_removed("README's " + remove)
+            run_as_root("docs/install.md: " + remove, readme_command(remove), cwd=scratch, answer="y\n")
+            check_removed("docs/install.md's " + remove)
         finally:
             shutil.rmtree(scratch)
     finally:
@@ -434,16 +440,16 @@ def check_deb_installs(arch):
 
 
 def check_readme_rpm(arch):
-    """dnf is Fedora's: here the README's lines are checked to name the .rpm
+    """dnf is Fedora's: here the lines of docs/install.md are checked to name the .rpm
     and the package that check_rpm_installs installs and erases with rpm."""
-    install = readme_section("## Install")
+    install = install_doc()
     check("sudo dnf install ./%s\n" % os.path.basename(arch.rpm()) in install
-          and "To remove it: `sudo dnf remove quendrix`." in install,
-          "README: dnf installs ./%s and removes quendrix" % os.path.basename(arch.rpm()))
+          and "To remove it: `sudo dnf remove quendrix`" in install,
+          "docs/install.md: dnf installs ./%s and removes quendrix" % os.path.basename(arch.rpm()))
 
 
 def check_readme_alike(arch):
-    """The README's apt and dnf lines for another processor than this
+    """The apt and dnf lines of docs/install.md for another processor than this
     system's, which cannot be installed here: they are this one's, with the
     other processor's names."""
     for ours, theirs in ((HOST.deb(), arch.deb()), (HOST.rpm(), arch.rpm())):
@@ -452,7 +458,7 @@ def check_readme_alike(arch):
         for old, new in ((HOST.debian, arch.debian), (HOST.name, arch.name)):
             expected = expected.replace("grep %s" % old, "grep %s" % new).replace("grep _%s" % old, "grep _%s" % new)
         check(readme_block(theirs) == expected,
-              "README: the lines that install %s are those of %s, with its names" % (theirs, ours))
+              "docs/install.md: the lines that install %s are those of %s, with its names" % (theirs, ours))
 
 
 def main():
