@@ -2,7 +2,7 @@
 // interface: for Linux and macOS the *-posix.cpp files implement it
 // (system-posix.cpp this process, program-posix.cpp the programs it starts,
 // job-posix.cpp the step with a status line, descriptors-posix.cpp what the
-// programs inherit), system-win32.cpp for Windows.
+// programs inherit), the *-win32.cpp files of the same names for Windows.
 //
 // Every call that can fail returns an Error beside its result; an absent
 // Error means success. Texts of errors carry the system's own reason.
