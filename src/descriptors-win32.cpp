@@ -1,6 +1,6 @@
 // The handles that a program on Windows inherits: NUL as its standard input
 // and pipes as its standard output and error, and no other handle of
-// quendrix's.
+// quendrix's, even one that quendrix itself inherited.
 #include "win32.h"
 
 namespace win32 {
@@ -33,6 +33,32 @@ Error openChildHandles(Handles& h) {
         return e;
     }
     return {};
+}
+
+// Handles that quendrix inherited may be inheritable in it too; the handle
+// list lets the child's three through and nothing else.
+Error inheritOnly(const Handles& h, HandleList& list) {
+    list.handles[0] = h.input;
+    list.handles[1] = h.outWrite;
+    list.handles[2] = h.errWrite;
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    list.storage.resize(size);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list.storage.data());
+    if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return lastReason();
+    if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list.handles,
+                                   sizeof list.handles, nullptr, nullptr)) {
+        Error e = lastReason();
+        DeleteProcThreadAttributeList(attributes);
+        return e;
+    }
+    list.attributes = attributes;
+    return {};
+}
+
+void release(HandleList& list) {
+    if (list.attributes != nullptr) DeleteProcThreadAttributeList(list.attributes);
+    list.attributes = nullptr;
 }
 
 }  // namespace win32

@@ -98,38 +98,43 @@ Error collectOutput(HANDLE pipe, Bytes& out) {
     }
 }
 
-}  // namespace
-
-namespace win32 {
-
-Error start(const std::wstring& application, std::wstring& line, const Handles& h,
-            PROCESS_INFORMATION& process) {
-    HANDLE inherited[3] = {h.input, h.outWrite, h.errWrite};
-    SIZE_T size = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    std::vector<unsigned char> storage(size);
-    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-    if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return lastReason();
-    if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                   sizeof inherited, nullptr, nullptr)) {
-        Error e = lastReason();
-        DeleteProcThreadAttributeList(attributes);
-        return e;
+// The application that CreateProcessW starts and the command line it gets.
+Error commandLine(const std::string& path, const std::vector<std::string>& argv,
+                  std::wstring& application, std::wstring& line) {
+    if (endsWithNoCase(path, ".bat") || endsWithNoCase(path, ".cmd"))
+        return batchCommandLine(path, argv, application, line);
+    application = widen(path);
+    for (std::size_t i = 0; i < argv.size(); ++i) {
+        if (i) line += L' ';
+        appendQuoted(line, widen(argv[i]));
     }
+    return {};
+}
+
+// The process, with the three handles of `h` as its standard handles and
+// no others.
+Error createProcess(const std::wstring& application, std::wstring& line, const Handles& h,
+                    PROCESS_INFORMATION& process) {
+    HandleList inherited;
+    if (Error e = inheritOnly(h, inherited)) return e;
     STARTUPINFOEXW info{};
     info.StartupInfo.cb = sizeof info;
     info.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
     info.StartupInfo.hStdInput = h.input;
     info.StartupInfo.hStdOutput = h.outWrite;
     info.StartupInfo.hStdError = h.errWrite;
-    info.lpAttributeList = attributes;
+    info.lpAttributeList = inherited.attributes;
     BOOL ok = CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE,
                              EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &info.StartupInfo,
                              &process);
     Error e = ok ? Error{} : Error{lastReason()};
-    DeleteProcThreadAttributeList(attributes);
+    release(inherited);
     return e;
 }
+
+}  // namespace
+
+namespace win32 {
 
 DWORD WINAPI readOutput(void* context) {
     OutputReader& reader = *static_cast<OutputReader*>(context);
@@ -149,86 +154,84 @@ DWORD WINAPI readErrors(void* context) {
     return 0;
 }
 
+Error startChild(const std::string& path, const std::vector<std::string>& argv, Child& child) {
+    std::wstring application, line;
+    if (Error e = commandLine(path, argv, application, line)) return e;
+    Handles h;
+    if (Error e = openChildHandles(h)) return e;
+    PROCESS_INFORMATION process{};
+    Error started = createProcess(application, line, h, process);
+    closeAll({h.input, h.outWrite, h.errWrite});
+    if (started) {
+        closeAll({h.outRead, h.errRead});
+        return started;
+    }
+    CloseHandle(process.hThread);
+    child.outRead = h.outRead;
+    child.errRead = h.errRead;
+    child.process = process.hProcess;
+    return {};
+}
+
+sys::Ending finish(Child& child, const OutputReader& output) {
+    sys::Ending end;
+    closeAll({child.outRead, child.errRead});
+    if (output.err) {
+        end.kind = sys::Ending::ReadFailed;
+        end.reason = *output.err;
+        CloseHandle(child.process);
+        return end;
+    }
+    DWORD code = 0;
+    if (WaitForSingleObject(child.process, INFINITE) == WAIT_FAILED ||
+        !GetExitCodeProcess(child.process, &code)) {
+        end.kind = sys::Ending::WaitFailed;
+        end.reason = lastReason();
+        CloseHandle(child.process);
+        return end;
+    }
+    CloseHandle(child.process);
+    end.kind = sys::Ending::Exited;
+    end.code = code;
+    return end;
+}
+
+sys::Ending abandon(Child& child, const std::string& why) {
+    closeAll({child.outRead, child.errRead, child.process});
+    sys::Ending end;
+    end.kind = sys::Ending::ReadFailed;
+    end.reason = why;
+    return end;
+}
+
+sys::Ending notStarted(const std::string& why) {
+    sys::Ending end;
+    end.kind = sys::Ending::NotStarted;
+    end.reason = why;
+    return end;
+}
+
 }  // namespace win32
 
 namespace sys {
 
 using namespace win32;
 
+// A step without a status line: standard output is read on this thread,
+// standard error on one of its own.
 Ending runProcess(const std::string& path, const std::vector<std::string>& argv, Bytes& out,
                   const Watch& watch, Tail& errTail) {
-    Ending end;
-    end.kind = Ending::NotStarted;
-
-    std::wstring application, line;
-    if (endsWithNoCase(path, ".bat") || endsWithNoCase(path, ".cmd")) {
-        if (Error e = batchCommandLine(path, argv, application, line)) {
-            end.reason = *e;
-            return end;
-        }
-    } else {
-        application = widen(path);
-        for (std::size_t i = 0; i < argv.size(); ++i) {
-            if (i) line += L' ';
-            appendQuoted(line, widen(argv[i]));
-        }
-    }
-
-    Handles h;
-    if (Error e = openChildHandles(h)) {
-        end.reason = *e;
-        return end;
-    }
-    PROCESS_INFORMATION process{};
-    Error started = start(application, line, h, process);
-    closeAll({h.input, h.outWrite, h.errWrite});
-    if (started) {
-        closeAll({h.outRead, h.errRead});
-        end.reason = *started;
-        return end;
-    }
-    CloseHandle(process.hThread);
-
-    ErrorReader errorReader{h.errRead, watch.tailSize, errTail};
+    if (watch.tick) return runWithStatusLine(path, argv, out, watch, errTail);
+    Child child;
+    if (Error e = startChild(path, argv, child)) return notStarted(*e);
+    ErrorReader errorReader{child.errRead, watch.tailSize, errTail};
     HANDLE errors = CreateThread(nullptr, 0, readErrors, &errorReader, 0, nullptr);
-    if (errors == nullptr) {
-        end.kind = Ending::ReadFailed;
-        end.reason = "read: " + lastReason();
-        return end;
-    }
-    // With ticks to give, standard output is read on a thread of its own too,
-    // and this thread waits with a timeout.
-    OutputReader outputReader{h.outRead, out, {}};
-    HANDLE output = watch.tick ? CreateThread(nullptr, 0, readOutput, &outputReader, 0, nullptr) : nullptr;
-    if (output != nullptr) {
-        const HANDLE ends[3] = {output, errors, process.hProcess};
-        waitTicking(ends, watch);
-        WaitForSingleObject(output, INFINITE);
-        CloseHandle(output);
-    } else {
-        readOutput(&outputReader);  // no ticks asked for, or no thread to be had
-    }
+    if (errors == nullptr) return abandon(child, "read: " + lastReason());
+    OutputReader outputReader{child.outRead, out, {}};
+    readOutput(&outputReader);
     WaitForSingleObject(errors, INFINITE);
-    closeAll({errors, h.outRead, h.errRead});
-    if (outputReader.err) {
-        end.kind = Ending::ReadFailed;
-        end.reason = *outputReader.err;
-        CloseHandle(process.hProcess);
-        return end;
-    }
-
-    DWORD code = 0;
-    if (WaitForSingleObject(process.hProcess, INFINITE) == WAIT_FAILED ||
-        !GetExitCodeProcess(process.hProcess, &code)) {
-        end.kind = Ending::WaitFailed;
-        end.reason = lastReason();
-        CloseHandle(process.hProcess);
-        return end;
-    }
-    CloseHandle(process.hProcess);
-    end.kind = Ending::Exited;
-    end.code = code;
-    return end;
+    CloseHandle(errors);
+    return finish(child, outputReader);
 }
 
 }  // namespace sys

@@ -1,7 +1,7 @@
 // What the Windows files share among themselves, and nothing of it is seen
 // beyond them: the conversions between WTF-8 and UTF-16, the error wording,
-// the child's handles, the start of a program, the taking in of its outputs,
-// and the wait that ticks.
+// the child's handles, the start of a program, the taking in of its outputs
+// and its end, and the step with a status line.
 #pragma once
 
 #include <initializer_list>
@@ -35,9 +35,26 @@ struct Handles {
 void closeAll(std::initializer_list<HANDLE> handles);
 Error openChildHandles(Handles& h);
 
-// Starting a program and taking in what it writes; see program-win32.cpp.
-Error start(const std::wstring& application, std::wstring& line, const Handles& h,
-            PROCESS_INFORMATION& process);
+// The start-up information's list of the handles that the child inherits,
+// and the three it holds.
+struct HandleList {
+    HANDLE handles[3] = {};
+    std::vector<unsigned char> storage;
+    LPPROC_THREAD_ATTRIBUTE_LIST attributes = nullptr;
+};
+Error inheritOnly(const Handles& h, HandleList& list);
+void release(HandleList& list);
+
+// A program that has been started: quendrix's ends of its pipes and its
+// process; see program-win32.cpp.
+struct Child {
+    HANDLE outRead = nullptr, errRead = nullptr;
+    HANDLE process = nullptr;
+};
+
+// Starts the program at `path` with `argv` as its words; the error is the
+// system's reason alone.
+Error startChild(const std::string& path, const std::vector<std::string>& argv, Child& child);
 
 struct OutputReader {
     HANDLE pipe;
@@ -53,7 +70,17 @@ struct ErrorReader {
 };
 DWORD WINAPI readErrors(void* context);
 
-// The wait of a step with a status line; see job-win32.cpp.
-void waitTicking(const HANDLE (&ends)[3], const sys::Watch& watch);
+// How the child came to its end, once both readers have ended; closes what
+// `child` holds.
+sys::Ending finish(Child& child, const OutputReader& output);
+
+// Gives up on a child whose outputs cannot be read: closes what it holds.
+sys::Ending abandon(Child& child, const std::string& why);
+
+sys::Ending notStarted(const std::string& why);
+
+// Runs a step with a status line; see job-win32.cpp.
+sys::Ending runWithStatusLine(const std::string& path, const std::vector<std::string>& argv,
+                              Bytes& out, const sys::Watch& watch, sys::Tail& errTail);
 
 }  // namespace win32
