@@ -111,8 +111,8 @@ Error commandLine(const std::string& path, const std::vector<std::string>& argv,
     return {};
 }
 
-// The process, with the three handles of `h` as its standard handles and
-// no others.
+// The process, suspended, with the three handles of `h` as its standard
+// handles and no others.
 Error createProcess(const std::wstring& application, std::wstring& line, const Handles& h,
                     PROCESS_INFORMATION& process) {
     HandleList inherited;
@@ -125,10 +125,44 @@ Error createProcess(const std::wstring& application, std::wstring& line, const H
     info.StartupInfo.hStdError = h.errWrite;
     info.lpAttributeList = inherited.attributes;
     BOOL ok = CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE,
-                             EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &info.StartupInfo,
-                             &process);
+                             EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr, nullptr,
+                             &info.StartupInfo, &process);
     Error e = ok ? Error{} : Error{lastReason()};
     release(inherited);
+    return e;
+}
+
+// A job object that ends every process in it when its last handle closes:
+// quendrix holds the only one, so that neither the end of the step nor the
+// end of quendrix, however it comes (TerminateProcess, a cancelled CI job,
+// Task Manager's End task), leaves anything of the program running. The
+// program's own children are born into the job and cannot leave it, since
+// it allows no breakaway.
+Error makeJob(HANDLE& job) {
+    job = CreateJobObjectW(nullptr, nullptr);
+    if (job == nullptr) return "job object: " + lastReason();
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        Error e = "job object: " + lastReason();
+        CloseHandle(job);
+        job = nullptr;
+        return e;
+    }
+    return {};
+}
+
+// The program joins the job before its first instruction runs, so that
+// nothing it starts can be born outside it. One that cannot join is ended
+// unrun.
+Error joinAndRun(HANDLE job, const PROCESS_INFORMATION& process) {
+    Error e;
+    if (!AssignProcessToJobObject(job, process.hProcess)) e = "job object: " + lastReason();
+    else if (ResumeThread(process.hThread) == static_cast<DWORD>(-1)) e = lastReason();
+    if (e) {
+        TerminateProcess(process.hProcess, 1);
+        WaitForSingleObject(process.hProcess, INFINITE);
+    }
     return e;
 }
 
@@ -157,19 +191,29 @@ DWORD WINAPI readErrors(void* context) {
 Error startChild(const std::string& path, const std::vector<std::string>& argv, Child& child) {
     std::wstring application, line;
     if (Error e = commandLine(path, argv, application, line)) return e;
+    HANDLE job = nullptr;
+    if (Error e = makeJob(job)) return e;
     Handles h;
-    if (Error e = openChildHandles(h)) return e;
+    if (Error e = openChildHandles(h)) {
+        CloseHandle(job);
+        return e;
+    }
     PROCESS_INFORMATION process{};
     Error started = createProcess(application, line, h, process);
     closeAll({h.input, h.outWrite, h.errWrite});
+    if (!started) {
+        started = joinAndRun(job, process);
+        closeAll({process.hThread});
+        if (started) closeAll({process.hProcess});
+    }
     if (started) {
-        closeAll({h.outRead, h.errRead});
+        closeAll({h.outRead, h.errRead, job});
         return started;
     }
-    CloseHandle(process.hThread);
     child.outRead = h.outRead;
     child.errRead = h.errRead;
     child.process = process.hProcess;
+    child.job = job;
     return {};
 }
 
@@ -179,7 +223,7 @@ sys::Ending finish(Child& child, const OutputReader& output) {
     if (output.err) {
         end.kind = sys::Ending::ReadFailed;
         end.reason = *output.err;
-        CloseHandle(child.process);
+        closeAll({child.process, child.job});
         return end;
     }
     DWORD code = 0;
@@ -187,17 +231,17 @@ sys::Ending finish(Child& child, const OutputReader& output) {
         !GetExitCodeProcess(child.process, &code)) {
         end.kind = sys::Ending::WaitFailed;
         end.reason = lastReason();
-        CloseHandle(child.process);
+        closeAll({child.process, child.job});
         return end;
     }
-    CloseHandle(child.process);
+    closeAll({child.process, child.job});
     end.kind = sys::Ending::Exited;
     end.code = code;
     return end;
 }
 
 sys::Ending abandon(Child& child, const std::string& why) {
-    closeAll({child.outRead, child.errRead, child.process});
+    closeAll({child.outRead, child.errRead, child.process, child.job});
     sys::Ending end;
     end.kind = sys::Ending::ReadFailed;
     end.reason = why;
@@ -211,17 +255,12 @@ sys::Ending notStarted(const std::string& why) {
     return end;
 }
 
-}  // namespace win32
-
-namespace sys {
-
-using namespace win32;
+namespace {
 
 // A step without a status line: standard output is read on this thread,
 // standard error on one of its own.
-Ending runProcess(const std::string& path, const std::vector<std::string>& argv, Bytes& out,
-                  const Watch& watch, Tail& errTail) {
-    if (watch.tick) return runWithStatusLine(path, argv, out, watch, errTail);
+sys::Ending runPlain(const std::string& path, const std::vector<std::string>& argv, Bytes& out,
+                     const sys::Watch& watch, sys::Tail& errTail) {
     Child child;
     if (Error e = startChild(path, argv, child)) return notStarted(*e);
     ErrorReader errorReader{child.errRead, watch.tailSize, errTail};
@@ -232,6 +271,23 @@ Ending runProcess(const std::string& path, const std::vector<std::string>& argv,
     WaitForSingleObject(errors, INFINITE);
     CloseHandle(errors);
     return finish(child, outputReader);
+}
+
+}  // namespace
+
+}  // namespace win32
+
+namespace sys {
+
+using namespace win32;
+
+Ending runProcess(const std::string& path, const std::vector<std::string>& argv, Bytes& out,
+                  const Watch& watch, Tail& errTail) {
+    if (watch.tick) return runWithStatusLine(path, argv, out, watch, errTail);
+    enterStep();
+    const Ending end = runPlain(path, argv, out, watch, errTail);
+    leaveStep(watch);
+    return end;
 }
 
 }  // namespace sys

@@ -118,7 +118,7 @@ void Bytes::Release::operator()(unsigned char* data) const { _aligned_free(data)
 
 namespace sys {
 
-Error startup() { return {}; }
+Error startup() { return takeConsoleInterrupts(); }
 
 Error writeAll(int fd, const char* data, std::size_t size) {
     HANDLE handle = GetStdHandle(fd == 2 ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);

@@ -45,11 +45,13 @@ struct HandleList {
 Error inheritOnly(const Handles& h, HandleList& list);
 void release(HandleList& list);
 
-// A program that has been started: quendrix's ends of its pipes and its
-// process; see program-win32.cpp.
+// A program that has been started: quendrix's ends of its pipes, its
+// process, and the job object that holds it and all it starts; see
+// program-win32.cpp.
 struct Child {
     HANDLE outRead = nullptr, errRead = nullptr;
     HANDLE process = nullptr;
+    HANDLE job = nullptr;
 };
 
 // Starts the program at `path` with `argv` as its words; the error is the
@@ -71,13 +73,20 @@ struct ErrorReader {
 DWORD WINAPI readErrors(void* context);
 
 // How the child came to its end, once both readers have ended; closes what
-// `child` holds.
+// `child` holds, the job last, which ends whatever the program left running.
 sys::Ending finish(Child& child, const OutputReader& output);
 
 // Gives up on a child whose outputs cannot be read: closes what it holds.
 sys::Ending abandon(Child& child, const std::string& why);
 
 sys::Ending notStarted(const std::string& why);
+
+// The console's Ctrl-C and Ctrl-Break, taken in startup; see job-win32.cpp.
+// A step's program runs between enterStep and leaveStep, which ends
+// quendrix after the program when an interrupt came meanwhile.
+Error takeConsoleInterrupts();
+void enterStep();
+void leaveStep(const sys::Watch& watch);
 
 // Runs a step with a status line; see job-win32.cpp.
 sys::Ending runWithStatusLine(const std::string& path, const std::vector<std::string>& argv,
