@@ -26,7 +26,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from harness import CLOSING, STAMP, USAGE, echo  # noqa: E402
 
 NATIVE = os.name == "nt"
-if not NATIVE:
+if NATIVE:
+    PATIENCE = 120  # as screen.py's: only a run that hangs meets it
+else:
     # pseudo-terminals, which Windows itself does not have
     from screen import PATIENCE, PtyRun, render  # noqa: E402
 
@@ -200,6 +202,62 @@ class MainRoad(TestCase):
         with open(self.fx.write("input", b"secret\n"), "rb") as stdin:
             result = self.fx.run(stdin=stdin)
         self.assertRoad(result, [b"stdin: 0 bytes\n"] + ROAD_OUTPUTS[1:])
+
+
+class JobObject(TestCase):
+    """Each step's program runs in a job object that ends it, and what it
+    started, when quendrix ends, however quendrix ends."""
+
+    def test_terminated_quendrix_leaves_no_program_behind(self):
+        # pip3 starts a child of its own, which connects to the test; pip3
+        # connects too, waits for the test's word, ends quendrix with
+        # TerminateProcess and holds its connection. Both connections must
+        # then close: their processes were ended with quendrix.
+        gates = [socket.create_server(("127.0.0.1", 0)) for _ in range(2)]
+        program_port, child_port = (gate.getsockname()[1] for gate in gates)
+        self.fx.tool("helper", f"gate {child_port}")
+        self.fx.tool("pip3", f"log\nspawn helper\nconnect {program_port}\nhold\nkillparent\nhold")
+        run = subprocess.Popen(self.fx.command(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+        connections = []
+        for gate in gates:
+            gate.settimeout(PATIENCE)
+            connection, _ = gate.accept()
+            connection.settimeout(PATIENCE)
+            connections.append(connection)
+            gate.close()
+        program, child = connections
+        program.shutdown(socket.SHUT_WR)  # the word: pip3's first hold ends
+        for connection in connections:
+            self.assertEqual(connection.recv(1), b"")  # closed, not timed out
+            connection.close()
+        stdout, stderr = run.communicate(timeout=PATIENCE)
+        self.assertEqual((stdout, stderr, self.fx.status()), (b"", b"", 9))
+
+
+class Interrupts(TestCase):
+    """Ctrl-C in a console of quendrix's own, sent by its program with
+    GenerateConsoleCtrlEvent, as Windows and Wine alike deliver it; the
+    Console cases below type it at Wine's console."""
+
+    def test_ctrl_c_waits_for_the_program_and_ends_as_interrupted(self):
+        # pip3 takes the interrupt that it sends, and ends only when the test
+        # lets it: quendrix must wait for it, and then end as Ctrl-C ends a
+        # console program.
+        gate = socket.create_server(("127.0.0.1", 0))
+        gate.settimeout(PATIENCE)
+        self.fx.tool("pip3", f"log\nonctrl\nconnect {gate.getsockname()[1]}\ninterrupt\nawaitctrl\n"
+                     "note pip3 took the interrupt\nsend i\nhold\nnote pip3 ended\nexit 1")
+        run = subprocess.Popen(self.fx.command(streams=["/console=new"]), stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        step, _ = gate.accept()
+        step.settimeout(PATIENCE)
+        gate.close()
+        self.assertEqual(step.recv(1), b"i")
+        step.close()
+        stdout, stderr = run.communicate(timeout=PATIENCE)
+        self.assertEqual((stdout, stderr, self.fx.status()), (b"", b"", 0xC000013A))  # STATUS_CONTROL_C_EXIT
+        self.assertEqual(self.fx.calls()[3:], ["pip3 took the interrupt", "pip3 ended"])
 
 
 class EnvironmentLayouts(TestCase):
@@ -403,6 +461,27 @@ class Console(TestCase):
         expected = b"".join(echo(o) for o in [b""] + ROAD_OUTPUTS[1:])
         expected += closing(win(self.fx.proj) + "\\velmora/dist/main.exe")
         self.assertEqual(b"\n".join(render(shown)[0]), expected)
+
+    def test_ctrl_c_erases_the_line_waits_for_the_program_and_ends_as_interrupted(self):
+        # pip3 takes the interrupt itself, tells the test, and ends only when
+        # the test lets it: quendrix must wait for it, with its line erased,
+        # and then end as Ctrl-C ends a console program, with nothing said.
+        gate = socket.create_server(("127.0.0.1", 0))
+        gate.settimeout(PATIENCE)
+        self.fx.tool("pip3", f"log\nonctrl\nconnect {gate.getsockname()[1]}\nawaitctrl\n"
+                     "note pip3 took the interrupt\nsend i\nhold\nnote pip3 ended\nexit 1")
+        run = self.on_terminal()
+        step, _ = gate.accept()
+        step.settimeout(PATIENCE)
+        gate.close()
+        run.wait_for(re.escape(b"[1/5] pip3 install virtualenv 0s"))
+        run.type(b"\x03")
+        self.assertEqual(step.recv(1), b"i")
+        step.close()
+        shown, _, _, _ = run.finish()
+        self.assertEqual(self.fx.status(), 0xC000013A)  # STATUS_CONTROL_C_EXIT
+        self.assertEqual(render(shown), ([b""], (0, 0)))
+        self.assertEqual(self.fx.calls()[3:], ["pip3 took the interrupt", "pip3 ended"])
 
     def test_the_end_of_a_failed_program_s_standard_error_before_the_failure_line(self):
         self.fx.tool("virtualenv", "log\nsay partial\n" +
