@@ -113,8 +113,8 @@ Error commandLine(const std::string& path, const std::vector<std::string>& argv,
 
 // The process, suspended, with the three handles of `h` as its standard
 // handles and no others.
-Error createProcess(const std::wstring& application, std::wstring& line, const Handles& h,
-                    PROCESS_INFORMATION& process) {
+Error createProcess(const std::string& path, const std::wstring& application, std::wstring& line,
+                    const Handles& h, PROCESS_INFORMATION& process) {
     HandleList inherited;
     if (Error e = inheritOnly(h, inherited)) return e;
     STARTUPINFOEXW info{};
@@ -127,7 +127,7 @@ Error createProcess(const std::wstring& application, std::wstring& line, const H
     BOOL ok = CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE,
                              EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr, nullptr,
                              &info.StartupInfo, &process);
-    Error e = ok ? Error{} : Error{lastReason()};
+    Error e = ok ? Error{} : Error{reason(GetLastError(), path)};
     release(inherited);
     return e;
 }
@@ -199,7 +199,7 @@ Error startChild(const std::string& path, const std::vector<std::string>& argv, 
         return e;
     }
     PROCESS_INFORMATION process{};
-    Error started = createProcess(application, line, h, process);
+    Error started = createProcess(path, application, line, h, process);
     closeAll({h.input, h.outWrite, h.errWrite});
     if (!started) {
         started = joinAndRun(job, process);

@@ -94,8 +94,41 @@ std::string narrow(const wchar_t* text, std::size_t length) {
 
 std::string narrow(const std::wstring& text) { return narrow(text.data(), text.size()); }
 
+namespace {
+
+// The inserts of a system message ("%1 is not a valid Win32 application.",
+// "Bad EXE format for %1."), which FormatMessage leaves as they are when it
+// is given no arguments: "%1" becomes `subject`, and the others, or "%1"
+// with no subject, go with the blank before them.
+std::string fillInserts(const std::string& message, const std::string& subject) {
+    std::string text;
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        if (message[i] != '%' || i + 1 == message.size() || message[i + 1] < '1' || message[i + 1] > '9') {
+            text += message[i];
+            continue;
+        }
+        std::size_t end = i + 2;
+        while (end < message.size() && message[end] >= '0' && message[end] <= '9') ++end;
+        if (end < message.size() && message[end] == '!') {  // a printf format: %1!s!
+            const std::size_t close = message.find('!', end + 1);
+            if (close != std::string::npos) end = close + 1;
+        }
+        if (message.compare(i, end - i, "%1") == 0 && !subject.empty()) {
+            text += subject;
+        } else if (!text.empty() && text.back() == ' ') {
+            text.pop_back();
+        } else {
+            while (end < message.size() && message[end] == ' ') ++end;
+        }
+        i = end - 1;
+    }
+    return text;
+}
+
+}  // namespace
+
 // The system's wording of an error code, without the line break it ends in.
-std::string reason(DWORD code) {
+std::string reason(DWORD code, const std::string& subject) {
     wchar_t* text = nullptr;
     DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                       FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -105,7 +138,7 @@ std::string reason(DWORD code) {
         --length;
     std::string message = narrow(text, length);
     LocalFree(text);
-    return message;
+    return fillInserts(message, subject);
 }
 
 std::string lastReason() { return reason(GetLastError()); }

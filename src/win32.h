@@ -20,8 +20,10 @@ std::wstring widen(const std::string& text);
 std::string narrow(const wchar_t* text, std::size_t length);
 std::string narrow(const std::wstring& text);
 
-// The system's wording of an error code, without the line break it ends in.
-std::string reason(DWORD code);
+// The system's wording of an error code, without the line break it ends in,
+// with `subject` (a program's path, say) in the place of an insert "%1"
+// where it has one; other inserts are dropped.
+std::string reason(DWORD code, const std::string& subject = "");
 std::string lastReason();
 
 // The three handles of the child, and quendrix's ends of its pipes; see

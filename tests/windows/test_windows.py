@@ -49,7 +49,7 @@ def win(path):
 REASONS = {
     "file not found": "The system cannot find the file specified." if NATIVE else "File not found.",
     "path not found": "The system cannot find the path specified." if NATIVE else "Path not found.",
-    "bad exe format": "%1 is not a valid Win32 application." if NATIVE else "Bad EXE format for %1.",
+    "bad exe format": "{} is not a valid Win32 application." if NATIVE else "Bad EXE format for {}.",
     "invalid handle": "The handle is invalid." if NATIVE else "Invalid handle.",
 }
 
@@ -323,8 +323,14 @@ class Failures(TestCase):
             # The reasons are the system's own wording.
             ("project missing", lambda fx: None, ["nope"],
              re.escape("chdir nope: " + REASONS["file not found"]), b""),
+            # The program's path fills the insert of the system's text.
             ("not a program", lambda fx: fx.write("bin/pip3.exe", b"not a program"), ["proj"],
-             re.escape("fork/exec ROOT\\bin\\pip3.exe: " + REASONS["bad exe format"]), b""),
+             re.escape("fork/exec ROOT\\bin\\pip3.exe: " + REASONS["bad exe format"].format("ROOT\\bin\\pip3.exe")),
+             b""),
+            ("not a program by a path", lambda fx: fx.write("templates/pyinstaller.exe", b"not a program"), ["proj"],
+             re.escape("fork/exec ../venv/bin/pyinstaller.exe: " +
+                       REASONS["bad exe format"].format("ROOT\\proj\\venv\\bin\\pyinstaller.exe")),
+             b"".join(echo(o) for o in ROAD_OUTPUTS[:4])),
         ]
         for name, setup, args, text, stdout in cases:
             with self.subTest(name):
