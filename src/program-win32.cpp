@@ -103,7 +103,7 @@ Error commandLine(const std::string& path, const std::vector<std::string>& argv,
                   std::wstring& application, std::wstring& line) {
     if (endsWithNoCase(path, ".bat") || endsWithNoCase(path, ".cmd"))
         return batchCommandLine(path, argv, application, line);
-    application = widen(path);
+    application = systemPath(path);
     for (std::size_t i = 0; i < argv.size(); ++i) {
         if (i) line += L' ';
         appendQuoted(line, widen(argv[i]));

@@ -143,6 +143,41 @@ std::string reason(DWORD code, const std::string& subject) {
 
 std::string lastReason() { return reason(GetLastError()); }
 
+namespace {
+
+bool startsWith(const std::wstring& text, const wchar_t* prefix) { return text.rfind(prefix, 0) == 0; }
+
+}  // namespace
+
+// A path of MAX_PATH characters or more, made absolute, fails in most calls
+// unless Windows lets long paths through (LongPathsEnabled, and the
+// manifest's longPathAware): in its \\?\ form, which the system takes as it
+// is, without the limit, it holds everywhere. Its elements are then taken
+// literally, so it is made from the system's own full path, with ".." and
+// "/" resolved. A shorter path, and one already in a form of the system's
+// own namespaces (\\?\, \\.\), is passed as it is.
+std::wstring systemPath(const std::string& path) {
+    std::wstring wide = widen(path);
+    if (startsWith(wide, L"\\\\?\\") || startsWith(wide, L"\\\\.\\")) return wide;
+    const DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (size == 0 || size <= MAX_PATH) return wide;  // the full path and its end fit
+    std::wstring full(size, L'\0');
+    const DWORD length = GetFullPathNameW(wide.c_str(), size, full.data(), nullptr);
+    if (length == 0 || length >= size) return wide;  // the call's own failure is told by the next
+    full.resize(length);
+    if (startsWith(full, L"\\\\?\\") || startsWith(full, L"\\\\.\\")) return full;
+    if (startsWith(full, L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);  // \\server\share
+    return L"\\\\?\\" + full;
+}
+
+// The path of the current directory as a person writes it: a \\?\ form,
+// from a long path or the command line, without its prefix.
+std::string plainPath(const std::wstring& path) {
+    if (startsWith(path, L"\\\\?\\UNC\\")) return narrow(L"\\\\" + path.substr(8));
+    if (startsWith(path, L"\\\\?\\") && path.size() >= 6 && path[5] == L':') return narrow(path.substr(4));
+    return narrow(path);
+}
+
 }  // namespace win32
 
 using namespace win32;
@@ -212,7 +247,7 @@ Error unsetEnv(const char* name) {
 
 Error inspect(const std::string& path, FileInfo& info) {
     info = FileInfo{};
-    DWORD attributes = GetFileAttributesW(widen(path).c_str());
+    DWORD attributes = GetFileAttributesW(systemPath(path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return lastReason();
     info.exists = true;
     info.isDirectory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -235,7 +270,7 @@ Error workingDirectory(std::string& dir) {
         if (length == 0) return lastReason();
         if (length < size) {
             wide.resize(length);
-            dir = narrow(wide);
+            dir = plainPath(wide);
             return {};
         }
         size = length;  // it grew meanwhile

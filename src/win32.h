@@ -20,6 +20,10 @@ std::wstring widen(const std::string& text);
 std::string narrow(const wchar_t* text, std::size_t length);
 std::string narrow(const std::wstring& text);
 
+// The form of `path` to hand to the system: beyond MAX_PATH, the \\?\ form
+// of its full path; see system-win32.cpp.
+std::wstring systemPath(const std::string& path);
+
 // The system's wording of an error code, without the line break it ends in,
 // with `subject` (a program's path, say) in the place of an insert "%1"
 // where it has one; other inserts are dropped.

@@ -148,11 +148,14 @@ static void put(DWORD which, const std::string& text) {
     WriteFile(GetStdHandle(which), text.data(), (DWORD)text.size(), &wrote, nullptr);
 }
 
+// Its own path, which may be as long as a path can be.
+static wchar_t self[32768];
+
 int wmain(int argc, wchar_t** argv) {
-    wchar_t self[MAX_PATH];
-    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    GetModuleFileNameW(nullptr, self, sizeof self / sizeof self[0]);
     std::wstring script = self;
     script = script.substr(0, script.size() - 4) + L".txt";
+    if (script.size() >= MAX_PATH && script.rfind(L"\\\\?\\", 0) != 0) script = L"\\\\?\\" + script;
     std::ifstream commands(script.c_str());
     std::string args;
     for (int i = 1; i < argc; ++i) args += (i > 1 ? " " : "") + narrow(argv[i]);
