@@ -16,6 +16,7 @@
 //   onctrl         take Ctrl-C and Ctrl-Break from now on, noting each (see awaitctrl)
 //   interrupt      send Ctrl-C to every process of the console
 //   awaitctrl      wait until a Ctrl-C or Ctrl-Break has been taken
+//   awaitgone TEXT wait until no row of its console's window holds TEXT
 //   spawn NAME     start NAME.exe beside itself, with none of its handles, and go on
 //   killparent     end the process that started it with TerminateProcess, exit code 9
 //   stdin          write how many bytes standard input held
@@ -132,6 +133,25 @@ static void hold(SOCKET gate) {
     }
 }
 
+// Whether a row of the console's window holds `text`; false without a
+// console to read.
+static bool consoleHolds(const std::string& text) {
+    HANDLE console = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, OPEN_EXISTING, 0, nullptr);
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    bool holds = false;
+    if (console != INVALID_HANDLE_VALUE && GetConsoleScreenBufferInfo(console, &info)) {
+        std::wstring row(info.dwSize.X, L' ');
+        for (SHORT y = info.srWindow.Top; y <= info.srWindow.Bottom && !holds; ++y) {
+            DWORD got = 0;
+            if (ReadConsoleOutputCharacterW(console, row.data(), info.dwSize.X, COORD{0, y}, &got))
+                holds = narrow(row.substr(0, got)).find(text) != std::string::npos;
+        }
+    }
+    if (console != INVALID_HANDLE_VALUE) CloseHandle(console);
+    return holds;
+}
+
 static DWORD parentId() {
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     PROCESSENTRY32W entry{};
@@ -206,6 +226,9 @@ int wmain(int argc, wchar_t** argv) {
             GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
         } else if (command == "awaitctrl") {
             WaitForSingleObject(interrupted, INFINITE);
+        } else if (command == "awaitgone") {
+            // Nothing tells of a change to the screen buffer: look again and again.
+            while (consoleHolds(rest)) Sleep(1);
         } else if (command == "spawn") {
             std::wstring dir = self;
             std::wstring program = dir.substr(0, dir.find_last_of(L'\\') + 1) + widen(rest) + L".exe";

@@ -243,13 +243,15 @@ class Interrupts(TestCase):
     Console cases below type it at Wine's console."""
 
     def test_ctrl_c_waits_for_the_program_and_ends_as_interrupted(self):
-        # pip3 takes the interrupt that it sends, and ends only when the test
+        # pip3 takes the interrupt that it sends, waits until quendrix's line
+        # has left the console (Windows draws it there; Wine's console of
+        # this kind has no screen to draw on), and ends only when the test
         # lets it: quendrix must wait for it, and then end as Ctrl-C ends a
         # console program.
         gate = socket.create_server(("127.0.0.1", 0))
         gate.settimeout(PATIENCE)
         self.fx.tool("pip3", f"log\nonctrl\nconnect {gate.getsockname()[1]}\ninterrupt\nawaitctrl\n"
-                     "note pip3 took the interrupt\nsend i\nhold\nnote pip3 ended\nexit 1")
+                     "awaitgone [1/5]\nnote pip3 took the interrupt\nsend i\nhold\nnote pip3 ended\nexit 1")
         run = subprocess.Popen(self.fx.command(streams=["/console=new"]), stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         step, _ = gate.accept()
@@ -553,12 +555,15 @@ class Console(TestCase):
         self.assertEqual(b"\n".join(render(shown)[0]), expected)
 
     def test_ctrl_c_erases_the_line_waits_for_the_program_and_ends_as_interrupted(self):
-        # pip3 takes the interrupt itself, tells the test, and ends only when
-        # the test lets it: quendrix must wait for it, with its line erased,
-        # and then end as Ctrl-C ends a console program, with nothing said.
+        # A Ctrl-C typed at the console. pip3 takes the interrupt itself,
+        # waits until quendrix's line has left the console's screen buffer
+        # (what Wine draws of it on the terminal tells nothing: Wine clears
+        # the row itself at ^C), tells the test, and ends only when the test
+        # lets it: quendrix must erase its line at once, wait for pip3, and
+        # then end as Ctrl-C ends a console program, with nothing said.
         gate = socket.create_server(("127.0.0.1", 0))
         gate.settimeout(PATIENCE)
-        self.fx.tool("pip3", f"log\nonctrl\nconnect {gate.getsockname()[1]}\nawaitctrl\n"
+        self.fx.tool("pip3", f"log\nonctrl\nconnect {gate.getsockname()[1]}\nawaitctrl\nawaitgone [1/5]\n"
                      "note pip3 took the interrupt\nsend i\nhold\nnote pip3 ended\nexit 1")
         run = self.on_terminal()
         step, _ = gate.accept()
