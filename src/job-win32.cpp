@@ -21,7 +21,7 @@ namespace {
 //
 // The system runs the handler on a thread of its own and hands it nothing
 // but the event, so what it acts on is kept at namespace scope, the one
-// thing in quendrix that is. It is made in startup, before the handler is
+// thing in quendrix's Windows build that is. It is made in startup, before the handler is
 // installed.
 struct StepState {
     HANDLE interrupted = nullptr;  // manual-reset event: a Ctrl-C or Ctrl-Break during a step
@@ -42,8 +42,8 @@ BOOL WINAPI takeInterrupt(DWORD event) {
 
 // Waits until the readers and the program have all ended, ticking about
 // once a second meanwhile. An interrupt erases the line for good and ends
-// the ticks; so does a wait that fails: the waits without a timeout that
-// follow still see every end.
+// the ticks; a wait that fails ends the ticks alone. Either way, the waits
+// without a timeout that follow still see every end.
 void waitTicking(const HANDLE (&ends)[3], const sys::Watch& watch) {
     HANDLE waiting[4] = {stepForHandler.interrupted, ends[0], ends[1], ends[2]};
     DWORD count = 4;

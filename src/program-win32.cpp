@@ -1,6 +1,7 @@
 // Starting a program on Windows and taking in what it writes: its command
 // line, a batch file through cmd.exe, the process with exactly its three
-// handles, the readers of its outputs, and the wait for its end.
+// handles in a job object of its own, the readers of its outputs, and the
+// wait for its end.
 #include "win32.h"
 
 #include <cstring>
