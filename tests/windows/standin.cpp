@@ -234,6 +234,7 @@ int wmain(int argc, wchar_t** argv) {
             std::wstring program = dir.substr(0, dir.find_last_of(L'\\') + 1) + widen(rest) + L".exe";
             STARTUPINFOW startup{};
             startup.cb = sizeof startup;
+            startup.dwFlags = STARTF_USESTDHANDLES;  // and all three null: none of its pipes
             PROCESS_INFORMATION spawned{};
             std::wstring words = widen(rest);
             if (CreateProcessW(program.c_str(), words.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,

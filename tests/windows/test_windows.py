@@ -237,6 +237,37 @@ class JobObject(TestCase):
         self.assertEqual((stdout, stderr, self.fx.status()), (b"", b"", 9))
 
 
+    def test_what_a_program_leaves_running_ends_with_its_step(self):
+        # pip3 starts a child of its own, which connects to the test and
+        # holds its connection, with none of pip3's handles. pip3's end ends
+        # the step, and the child with it, while the next step, virtualenv,
+        # holds the run until the test has seen the child's connection close.
+        gates = [socket.create_server(("127.0.0.1", 0)) for _ in range(3)]
+        program_port, child_port, next_port = (gate.getsockname()[1] for gate in gates)
+        self.fx.tool("helper", f"gate {child_port}")
+        self.fx.tool("pip3", f"log\nconnect {program_port}\nspawn helper\nhold\nargs")
+        self.fx.tool("virtualenv", f"log\nconnect {next_port}\nhold\nvenv\nsay created venv")
+        run = subprocess.Popen(self.fx.command(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+        connections = []
+        for gate in gates[:2]:
+            gate.settimeout(PATIENCE)
+            connection, _ = gate.accept()
+            connection.settimeout(PATIENCE)
+            connections.append(connection)
+            gate.close()
+        program, child = connections
+        program.close()  # pip3 goes on, and ends
+        self.assertEqual(child.recv(1), b"")  # closed, not timed out
+        child.close()
+        gates[2].settimeout(PATIENCE)
+        next_step, _ = gates[2].accept()
+        next_step.close()
+        gates[2].close()
+        stdout, stderr = run.communicate(timeout=PATIENCE)
+        self.assertRoad((stdout, stderr, self.fx.status()))
+
+
 class Interrupts(TestCase):
     """Ctrl-C in a console of quendrix's own, sent by its program with
     GenerateConsoleCtrlEvent, as Windows and Wine alike deliver it; the
