@@ -14,7 +14,7 @@
 //   hold           read from that connection until the test closes it
 //   note TEXT      append TEXT and a line feed to %QT_LOG%
 //   onctrl         take Ctrl-C and Ctrl-Break from now on, noting each (see awaitctrl)
-//   interrupt      send Ctrl-C to every process of the console
+//   interrupt [break]  send Ctrl-C, or Ctrl-Break, to every process of the console
 //   awaitctrl      wait until a Ctrl-C or Ctrl-Break has been taken
 //   awaitgone TEXT wait until no row of its console's window holds TEXT
 //   spawn NAME     start NAME.exe beside itself, with none of its handles, and go on
@@ -223,7 +223,7 @@ int wmain(int argc, wchar_t** argv) {
             interrupted = CreateEventW(nullptr, TRUE, FALSE, nullptr);
             SetConsoleCtrlHandler(takeInterrupt, TRUE);
         } else if (command == "interrupt") {
-            GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+            GenerateConsoleCtrlEvent(rest == "break" ? CTRL_BREAK_EVENT : CTRL_C_EVENT, 0);
         } else if (command == "awaitctrl") {
             WaitForSingleObject(interrupted, INFINITE);
         } else if (command == "awaitgone") {
