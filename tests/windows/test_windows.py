@@ -302,6 +302,88 @@ class Interrupts(TestCase):
                 self.assertEqual(fx.calls()[3:], ["pip3 took the interrupt", "pip3 ended"])
 
 
+def manifest(executable):
+    """The manifest that Windows reads when it starts `executable`: resource
+    1 of type RT_MANIFEST (24), its first language, as bytes; None without."""
+    with open(executable, "rb") as f:
+        image = f.read()
+    pe = struct.unpack_from("<I", image, 0x3C)[0]
+    sections, optional = struct.unpack_from("<H12xH", image, pe + 6)
+    magic = struct.unpack_from("<H", image, pe + 24)[0]
+    directories = pe + 24 + (112 if magic == 0x20B else 96)
+    resources_rva = struct.unpack_from("<I", image, directories + 2 * 8)[0]
+    table = pe + 24 + optional
+    for i in range(sections):
+        _, size, rva, _, offset = struct.unpack_from("<8sIIII", image, table + 40 * i)
+        if rva <= resources_rva < rva + size:
+            base = offset + resources_rva - rva
+            break
+    else:
+        return None
+
+    def entry(directory, wanted):
+        """The target of the entry `wanted` (the first, for None) of a
+        resource directory, or None."""
+        named, numbered = struct.unpack_from("<HH", image, base + directory + 12)
+        for k in range(named + numbered):
+            name, target = struct.unpack_from("<II", image, base + directory + 16 + 8 * k)
+            if wanted is None or name == wanted:
+                return target & 0x7FFFFFFF
+        return None
+
+    level = 0  # the root directory: types, then names, then languages
+    for wanted in (24, 1, None):
+        level = entry(level, wanted)
+        if level is None:
+            return None
+    data_rva, data_size = struct.unpack_from("<II", image, base + level)
+    start = offset + data_rva - rva
+    return image[start:start + data_size]
+
+
+class LongPaths(TestCase):
+    def test_the_manifest_declares_long_paths_and_the_invoker_s_rights(self):
+        declared = manifest(QUENDRIX)
+        self.assertIsNotNone(declared, "no RT_MANIFEST resource 1")
+        root = ElementTree.fromstring(declared)
+        settings = "{http://schemas.microsoft.com/SMI/2016/WindowsSettings}longPathAware"
+        level = "{urn:schemas-microsoft-com:asm.v3}requestedExecutionLevel"
+        self.assertEqual([e.text for e in root.iter(settings)], ["true"])
+        self.assertEqual([e.get("level") for e in root.iter(level)], ["asInvoker"])
+
+    def test_a_project_given_in_its_long_path_form_closes_with_its_plain_path(self):
+        # \\?\ and the path: the directory is the same, and the closing
+        # text names it as a person writes it. Windows keeps the prefix in
+        # the current directory's path; Wine gives the plain path back.
+        self.assertRoad(self.fx.run(args=["\\\\?\\" + win(self.fx.proj)]))
+
+    @unittest.skipIf(not NATIVE, "Wine 8 starts no program from a path of 260 characters or more, "
+                                 "in any form; the Windows runner runs this case")
+    def test_a_deep_project_builds_with_a_program_path_of_260_characters_or_more(self):
+        # The project's path is so long that venv\bin\pyinstaller.exe has 262
+        # characters, while the package directory, which Windows cannot start
+        # a program in beyond MAX_PATH, stays below it. The environment is
+        # made here, in the \\?\ form that reaches such paths whatever
+        # Windows allows.
+        deep = self.fx.path("d" * (237 - len(self.fx.root) - 1))
+        self.assertEqual(len(deep), 237)
+        long_form = "\\\\?\\" + deep
+        os.makedirs(os.path.join(long_form, "velmora"))
+        with open(os.path.join(long_form, "requirements.txt"), "wb") as f:
+            f.write(b"requests\n")
+        self.fx.tool("virtualenv", "log\nsay created venv")
+        self.fx.tool("pyinstaller", "log\nargs", where="templates")
+        bin_ = os.path.join(long_form, "venv", "bin")
+        os.makedirs(bin_)
+        open(os.path.join(bin_, "activate"), "wb").close()
+        for name in ("pip3", "pyinstaller"):
+            shutil.copy(os.path.join(self.fx.templates, name + ".exe"), os.path.join(bin_, name + ".exe"))
+            shutil.copy(os.path.join(self.fx.templates, name + ".txt"), os.path.join(bin_, name + ".txt"))
+        self.assertEqual(len(os.path.join(deep, "venv", "bin", "pyinstaller.exe")), 262)
+        self.addCleanup(shutil.rmtree, long_form, ignore_errors=True)
+        self.assertRoad(self.fx.run(args=[os.path.basename(deep)]), project=deep)
+
+
 class EnvironmentLayouts(TestCase):
     """venv\\bin as MSYS2's and Cygwin's Pythons make it, venv\\Scripts as
     python.org's CPython makes it."""
