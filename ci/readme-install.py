@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
-"""The README's install commands for a system, run as written: in a
-directory that holds only the system's archive and SHA256SUMS, as a download
-leaves them, every command of the system's block before the one that runs
-quendrix. Then quendrix, started by its bare name from PATH, is the
+"""The install commands for a system (docs/install.md, or the README), run
+as written: in a directory that holds only the system's archive and
+SHA256SUMS, as a download leaves them, with a home directory of their own,
+every command of the system's block before the one that runs quendrix, but
+for those that install the system's packages (sudo apt, sudo dnf): they
+would change this machine, so here its own packages stand in for them, and
+tests/check-install-blocks runs them in fresh Debian roots. Then quendrix, started by its bare name from PATH, is the
 installed one and prints its usage, and the man page is where the README put
 it. This installs into /usr/local, as the README does. On another system
 or processor than the archive's (the macOS commands tried on Linux, the
@@ -28,13 +31,20 @@ SYSTEMS = {"linux-x86_64": ("linux", ("x86_64",)), "linux-aarch64": ("linux", ("
 INSTALLED = "/usr/local/bin/quendrix"
 MAN_PAGE = "/usr/local/share/man/man1/quendrix.1"
 
+SYSTEM_PACKAGES = ("sudo apt ", "sudo dnf ")
+
+
 def install_commands(system):
-    """The system's block of the README's install commands, up to the
-    command that runs quendrix."""
+    """The system's block of install commands, up to the command that runs
+    quendrix, without those that install the system's packages."""
     lines = system_block(system).splitlines()
     runs = [i for i, line in enumerate(lines) if line.startswith("quendrix ")]
-    check(len(runs) == 1, "the README's %s block ends by running quendrix" % system, "\n".join(lines))
-    return lines[:runs[0]] if runs else lines
+    check(len(runs) == 1, "the %s block ends by running quendrix" % system, "\n".join(lines))
+    lines = lines[:runs[0]] if runs else lines
+    for line in lines:
+        if line.startswith(SYSTEM_PACKAGES):
+            print("not run here (the system's packages): " + line, flush=True)
+    return [line for line in lines if not line.startswith(SYSTEM_PACKAGES)]
 
 
 def tool_messages():
@@ -58,8 +68,11 @@ def main():
         commands = install_commands(system)
         script = "set -e\n" + "".join(line + "\n" for line in commands)
         print(script, end="", flush=True)
-        run = subprocess.run(["sh", "-c", script], cwd=scratch, stdin=subprocess.DEVNULL)
-        check(run.returncode == 0, "the README's %s install commands, as written" % system)
+        home = os.path.join(scratch, "home")
+        os.mkdir(home)
+        run = subprocess.run(["sh", "-c", script], cwd=scratch, stdin=subprocess.DEVNULL,
+                             env=dict(os.environ, HOME=home))
+        check(run.returncode == 0, "the %s install commands, as written" % system)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 

@@ -1,18 +1,17 @@
-// The primitives of system.h for Windows, with the wide-character Win32 API.
-// Strings are WTF-8 inside quendrix (see widen) and UTF-16 at the system's
-// door.
-#include "system.h"
-#include "ticks.h"
+// The primitives of system.h for this process on Windows, with the
+// wide-character Win32 API: the conversions between WTF-8 and UTF-16, the
+// error wording, writing, the environment, files and the working directory,
+// the echo's threads, the console's questions and the local time. Starting
+// programs is in program-win32.cpp, the step with a status line in
+// job-win32.cpp, the handles that programs inherit in descriptors-win32.cpp.
+#include "win32.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <malloc.h>
-
-#include <windows.h>
 
 namespace {
 
@@ -54,6 +53,10 @@ std::uint32_t nextPoint(const std::string& text, std::size_t& at) {
     return point;
 }
 
+}  // namespace
+
+namespace win32 {
+
 // Strings are WTF-8 inside quendrix: UTF-8, with each unpaired surrogate,
 // which names in NTFS and values in the environment may hold, written as the
 // three bytes that UTF-8 would give its number. Every UTF-16 text then comes
@@ -91,8 +94,41 @@ std::string narrow(const wchar_t* text, std::size_t length) {
 
 std::string narrow(const std::wstring& text) { return narrow(text.data(), text.size()); }
 
+namespace {
+
+// The inserts of a system message ("%1 is not a valid Win32 application.",
+// "Bad EXE format for %1."), which FormatMessage leaves as they are when it
+// is given no arguments: "%1" becomes `subject`, and the others, or "%1"
+// with no subject, go with the blank before them.
+std::string fillInserts(const std::string& message, const std::string& subject) {
+    std::string text;
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        if (message[i] != '%' || i + 1 == message.size() || message[i + 1] < '1' || message[i + 1] > '9') {
+            text += message[i];
+            continue;
+        }
+        std::size_t end = i + 2;
+        while (end < message.size() && message[end] >= '0' && message[end] <= '9') ++end;
+        if (end < message.size() && message[end] == '!') {  // a printf format: %1!s!
+            const std::size_t close = message.find('!', end + 1);
+            if (close != std::string::npos) end = close + 1;
+        }
+        if (message.compare(i, end - i, "%1") == 0 && !subject.empty()) {
+            text += subject;
+        } else if (!text.empty() && text.back() == ' ') {
+            text.pop_back();
+        } else {
+            while (end < message.size() && message[end] == ' ') ++end;
+        }
+        i = end - 1;
+    }
+    return text;
+}
+
+}  // namespace
+
 // The system's wording of an error code, without the line break it ends in.
-std::string reason(DWORD code) {
+std::string reason(DWORD code, const std::string& subject) {
     wchar_t* text = nullptr;
     DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                       FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -102,213 +138,55 @@ std::string reason(DWORD code) {
         --length;
     std::string message = narrow(text, length);
     LocalFree(text);
-    return message;
+    return fillInserts(message, subject);
 }
 
 std::string lastReason() { return reason(GetLastError()); }
 
-// One word of a command line, quoted so that the C run time's splitting
-// gives it back unchanged: backslashes count only before a quote.
-void appendQuoted(std::wstring& line, const std::wstring& word) {
-    if (!word.empty() && word.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-        line += word;
-        return;
-    }
-    line += L'"';
-    std::size_t backslashes = 0;
-    for (wchar_t c : word) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == L'"') line.append(2 * backslashes + 1, L'\\');
-        else line.append(backslashes, L'\\');
-        backslashes = 0;
-        line += c;
-    }
-    line.append(2 * backslashes, L'\\');
-    line += L'"';
-}
+namespace {
 
-bool endsWithNoCase(const std::string& text, const char* suffix) {
-    std::size_t n = std::strlen(suffix);
-    if (text.size() < n) return false;
-    for (std::size_t i = 0; i < n; ++i) {
-        char a = text[text.size() - n + i];
-        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-        if (a != suffix[i]) return false;
-    }
-    return true;
-}
-
-// A batch file runs in cmd.exe, which reads its command line by rules of
-// its own: "&", "|", "%" and the like would start other commands. The path,
-// and every word with such a character, is quoted; a word with a character
-// that no quoting protects from cmd ("%", a quote, a line break) is refused
-// rather than passed on.
-Error batchCommandLine(const std::string& path, const std::vector<std::string>& argv,
-                       std::wstring& application, std::wstring& line) {
-    wchar_t system[MAX_PATH];
-    UINT length = GetSystemDirectoryW(system, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) return lastReason();
-    application = std::wstring(system, length) + L"\\cmd.exe";
-
-    line = L"cmd.exe /d /e:ON /v:OFF /s /c \"";
-    std::vector<std::string> words{path};
-    words.insert(words.end(), argv.begin() + 1, argv.end());
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        if (words[i].find_first_of("%\"\r\n") != std::string::npos)
-            return "batch file argument cannot be passed to cmd.exe safely: " + words[i];
-        const bool plain = !words[i].empty() && i > 0 &&
-                           words[i].find_first_of(" \t&|<>^()@,;=!") == std::string::npos;
-        line += (i ? L" " : L"") + (plain ? widen(words[i]) : L"\"" + widen(words[i]) + L"\"");
-    }
-    line += L"\"";
-    return {};
-}
-
-struct Handles {
-    HANDLE input = nullptr;
-    HANDLE outRead = nullptr, outWrite = nullptr;
-    HANDLE errRead = nullptr, errWrite = nullptr;
-};
-
-void closeAll(std::initializer_list<HANDLE> handles) {
-    for (HANDLE h : handles)
-        if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-}
-
-// The child's ends are inheritable, quendrix's are not; the handle list of
-// the start-up information then lets exactly the three through.
-Error openChildHandles(Handles& h) {
-    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    h.input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                          OPEN_EXISTING, 0, nullptr);
-    if (h.input == INVALID_HANDLE_VALUE) {
-        h.input = nullptr;
-        return "open NUL: " + lastReason();
-    }
-    if (!CreatePipe(&h.outRead, &h.outWrite, &inherit, 1 << 20) ||
-        !CreatePipe(&h.errRead, &h.errWrite, &inherit, 1 << 20)) {
-        Error e = "pipe: " + lastReason();
-        closeAll({h.input, h.outRead, h.outWrite});
-        return e;
-    }
-    if (!SetHandleInformation(h.outRead, HANDLE_FLAG_INHERIT, 0) ||
-        !SetHandleInformation(h.errRead, HANDLE_FLAG_INHERIT, 0)) {
-        Error e = "pipe: " + lastReason();
-        closeAll({h.input, h.outRead, h.outWrite, h.errRead, h.errWrite});
-        return e;
-    }
-    return {};
-}
-
-Error start(const std::wstring& application, std::wstring& line, const Handles& h,
-            PROCESS_INFORMATION& process) {
-    HANDLE inherited[3] = {h.input, h.outWrite, h.errWrite};
-    SIZE_T size = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    std::vector<unsigned char> storage(size);
-    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-    if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return lastReason();
-    if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                   sizeof inherited, nullptr, nullptr)) {
-        Error e = lastReason();
-        DeleteProcThreadAttributeList(attributes);
-        return e;
-    }
-    STARTUPINFOEXW info{};
-    info.StartupInfo.cb = sizeof info;
-    info.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    info.StartupInfo.hStdInput = h.input;
-    info.StartupInfo.hStdOutput = h.outWrite;
-    info.StartupInfo.hStdError = h.errWrite;
-    info.lpAttributeList = attributes;
-    BOOL ok = CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE,
-                             EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &info.StartupInfo,
-                             &process);
-    Error e = ok ? Error{} : Error{lastReason()};
-    DeleteProcThreadAttributeList(attributes);
-    return e;
-}
-
-Error newBlock(Bytes::Block& block) {
-    void* data = _aligned_malloc(Bytes::blockSize, 64);
-    if (data == nullptr) return "read: " + reason(ERROR_NOT_ENOUGH_MEMORY);
-    block.data.reset(static_cast<unsigned char*>(data));
-    block.size = 0;
-    return {};
-}
-
-// Reads standard output into `out` until the child's end of it is closed.
-Error collectOutput(HANDLE pipe, Bytes& out) {
-    for (;;) {
-        if (out.blocks.empty() || out.blocks.back().size == Bytes::blockSize) {
-            Bytes::Block block;
-            if (Error e = newBlock(block)) return e;
-            out.blocks.push_back(std::move(block));
-        }
-        Bytes::Block& last = out.blocks.back();
-        DWORD got = 0;
-        DWORD room = static_cast<DWORD>(Bytes::blockSize - last.size);
-        if (!ReadFile(pipe, last.data.get() + last.size, room, &got, nullptr)) {
-            DWORD code = GetLastError();
-            if (code == ERROR_BROKEN_PIPE) return {};
-            return "read: " + reason(code);
-        }
-        last.size += got;
-    }
-}
-
-struct OutputReader {
-    HANDLE pipe;
-    Bytes& out;
-    Error err;
-};
-
-DWORD WINAPI readOutput(void* context) {
-    OutputReader& reader = *static_cast<OutputReader*>(context);
-    reader.err = collectOutput(reader.pipe, reader.out);
-    return 0;
-}
-
-struct ErrorReader {
-    HANDLE pipe;
-    std::size_t tailSize;
-    sys::Tail& tail;
-};
-
-// Reads standard error until its end, keeping the end that is asked for.
-// A failed read is its end: what comes of the program is told by its exit.
-DWORD WINAPI readErrors(void* context) {
-    ErrorReader& reader = *static_cast<ErrorReader*>(context);
-    char sink[64 * 1024];
-    DWORD got = 0;
-    while (ReadFile(reader.pipe, sink, sizeof sink, &got, nullptr))
-        if (reader.tailSize > 0) sys::keepTail(reader.tail, sink, got, reader.tailSize);
-    sys::trimTail(reader.tail, reader.tailSize);
-    return 0;
-}
-
-// Waits until the readers and the program have all ended, ticking about
-// once a second meanwhile. A wait that fails ends the ticks alone: the
-// waits without a timeout that follow still see every end.
-void waitTicking(const HANDLE (&ends)[3], const sys::Watch& watch) {
-    TickSchedule ticks;
-    for (;;) {
-        const DWORD timeout = static_cast<DWORD>(millisecondsToTick(ticks));
-        if (WaitForMultipleObjects(3, ends, TRUE, timeout) != WAIT_TIMEOUT) return;
-        tickWhenDue(watch, ticks);
-    }
-}
+bool startsWith(const std::wstring& text, const wchar_t* prefix) { return text.rfind(prefix, 0) == 0; }
 
 }  // namespace
+
+// A path of MAX_PATH characters or more, made absolute, fails in most calls
+// unless Windows lets long paths through (LongPathsEnabled, and the
+// manifest's longPathAware): in its \\?\ form, which the system takes as it
+// is, without the limit, it holds everywhere. Its elements are then taken
+// literally, so it is made from the system's own full path, with ".." and
+// "/" resolved. A shorter path, and one already in a form of the system's
+// own namespaces (\\?\, \\.\), is passed as it is.
+std::wstring systemPath(const std::string& path) {
+    std::wstring wide = widen(path);
+    if (startsWith(wide, L"\\\\?\\") || startsWith(wide, L"\\\\.\\")) return wide;
+    const DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (size == 0 || size <= MAX_PATH) return wide;  // the full path and its end fit
+    std::wstring full(size, L'\0');
+    const DWORD length = GetFullPathNameW(wide.c_str(), size, full.data(), nullptr);
+    if (length == 0 || length >= size) return wide;  // the call's own failure is told by the next
+    full.resize(length);
+    if (startsWith(full, L"\\\\?\\") || startsWith(full, L"\\\\.\\")) return full;
+    if (startsWith(full, L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);  // \\server\share
+    return L"\\\\?\\" + full;
+}
+
+// The path of the current directory as a person writes it: a \\?\ form,
+// from a long path or the command line, without its prefix.
+std::string plainPath(const std::wstring& path) {
+    if (startsWith(path, L"\\\\?\\UNC\\")) return narrow(L"\\\\" + path.substr(8));
+    if (startsWith(path, L"\\\\?\\") && path.size() >= 6 && path[5] == L':') return narrow(path.substr(4));
+    return narrow(path);
+}
+
+}  // namespace win32
+
+using namespace win32;
 
 void Bytes::Release::operator()(unsigned char* data) const { _aligned_free(data); }
 
 namespace sys {
 
-Error startup() { return {}; }
+Error startup() { return takeConsoleInterrupts(); }
 
 Error writeAll(int fd, const char* data, std::size_t size) {
     HANDLE handle = GetStdHandle(fd == 2 ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
@@ -369,89 +247,13 @@ Error unsetEnv(const char* name) {
 
 Error inspect(const std::string& path, FileInfo& info) {
     info = FileInfo{};
-    DWORD attributes = GetFileAttributesW(widen(path).c_str());
+    DWORD attributes = GetFileAttributesW(systemPath(path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return lastReason();
     info.exists = true;
     info.isDirectory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     info.isRegular = !info.isDirectory && (attributes & FILE_ATTRIBUTE_DEVICE) == 0;
     info.anyExecuteBit = true;  // Windows has no such bits: the extension decides
     return {};
-}
-
-Ending runProcess(const std::string& path, const std::vector<std::string>& argv, Bytes& out,
-                  const Watch& watch, Tail& errTail) {
-    Ending end;
-    end.kind = Ending::NotStarted;
-
-    std::wstring application, line;
-    if (endsWithNoCase(path, ".bat") || endsWithNoCase(path, ".cmd")) {
-        if (Error e = batchCommandLine(path, argv, application, line)) {
-            end.reason = *e;
-            return end;
-        }
-    } else {
-        application = widen(path);
-        for (std::size_t i = 0; i < argv.size(); ++i) {
-            if (i) line += L' ';
-            appendQuoted(line, widen(argv[i]));
-        }
-    }
-
-    Handles h;
-    if (Error e = openChildHandles(h)) {
-        end.reason = *e;
-        return end;
-    }
-    PROCESS_INFORMATION process{};
-    Error started = start(application, line, h, process);
-    closeAll({h.input, h.outWrite, h.errWrite});
-    if (started) {
-        closeAll({h.outRead, h.errRead});
-        end.reason = *started;
-        return end;
-    }
-    CloseHandle(process.hThread);
-
-    ErrorReader errorReader{h.errRead, watch.tailSize, errTail};
-    HANDLE errors = CreateThread(nullptr, 0, readErrors, &errorReader, 0, nullptr);
-    if (errors == nullptr) {
-        end.kind = Ending::ReadFailed;
-        end.reason = "read: " + lastReason();
-        return end;
-    }
-    // With ticks to give, standard output is read on a thread of its own too,
-    // and this thread waits with a timeout.
-    OutputReader outputReader{h.outRead, out, {}};
-    HANDLE output = watch.tick ? CreateThread(nullptr, 0, readOutput, &outputReader, 0, nullptr) : nullptr;
-    if (output != nullptr) {
-        const HANDLE ends[3] = {output, errors, process.hProcess};
-        waitTicking(ends, watch);
-        WaitForSingleObject(output, INFINITE);
-        CloseHandle(output);
-    } else {
-        readOutput(&outputReader);  // no ticks asked for, or no thread to be had
-    }
-    WaitForSingleObject(errors, INFINITE);
-    closeAll({errors, h.outRead, h.errRead});
-    if (outputReader.err) {
-        end.kind = Ending::ReadFailed;
-        end.reason = *outputReader.err;
-        CloseHandle(process.hProcess);
-        return end;
-    }
-
-    DWORD code = 0;
-    if (WaitForSingleObject(process.hProcess, INFINITE) == WAIT_FAILED ||
-        !GetExitCodeProcess(process.hProcess, &code)) {
-        end.kind = Ending::WaitFailed;
-        end.reason = lastReason();
-        CloseHandle(process.hProcess);
-        return end;
-    }
-    CloseHandle(process.hProcess);
-    end.kind = Ending::Exited;
-    end.code = code;
-    return end;
 }
 
 Error changeDirectory(const std::string& path) {
@@ -468,7 +270,7 @@ Error workingDirectory(std::string& dir) {
         if (length == 0) return lastReason();
         if (length < size) {
             wide.resize(length);
-            dir = narrow(wide);
+            dir = plainPath(wide);
             return {};
         }
         size = length;  // it grew meanwhile

@@ -2,7 +2,7 @@
 // interface: for Linux and macOS the *-posix.cpp files implement it
 // (system-posix.cpp this process, program-posix.cpp the programs it starts,
 // job-posix.cpp the step with a status line, descriptors-posix.cpp what the
-// programs inherit), system-win32.cpp for Windows.
+// programs inherit), the *-win32.cpp files of the same names for Windows.
 //
 // Every call that can fail returns an Error beside its result; an absent
 // Error means success. Texts of errors carry the system's own reason.
@@ -39,7 +39,8 @@ namespace sys {
 // while a write to a closed standard output still fails; descriptors
 // inherited beyond those three are kept from every program quendrix starts;
 // an inherited SIGCHLD of "ignore" is put back to the default, so that the
-// exit status of every program is there to be waited for.
+// exit status of every program is there to be waited for. On Windows, the
+// console's Ctrl-C and Ctrl-Break are taken for the steps (see runProcess).
 Error startup();
 
 // Writes all of `size` bytes to descriptor 1 or 2, across short writes and
@@ -119,7 +120,11 @@ inline void trimTail(Tail& tail, std::size_t size) {
 // outputs are closed. With a tick, the ticks go on until then; an
 // interrupt, quit, termination or hangup that reaches quendrix meanwhile
 // erases the status line and ends quendrix by the same signal, passed on
-// to a program that runs as a job of its own.
+// to a program that runs as a job of its own. On Windows the program runs
+// in a job object that ends it, and all it started, when the step ends or
+// quendrix does; a Ctrl-C or Ctrl-Break meanwhile erases the status line,
+// and once the program, which takes the event too, has ended, quendrix
+// ends with STATUS_CONTROL_C_EXIT.
 Ending runProcess(const std::string& path, const std::vector<std::string>& argv,
                   Bytes& out, const Watch& watch, Tail& errTail);
 

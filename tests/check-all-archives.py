@@ -2,7 +2,7 @@
 """The release archives that the linux-portable, linux-portable-aarch64,
 windows and macos workflows gathered in build/archives, and the Linux packages beside them, as a user
 meets them: SHA256SUMS lists them all and passes `sha256sum -c`, and so does
-each system's line of the README; each archive holds its executable, the man
+each system's line of the install commands; each archive holds its executable, the man
 page, the README, the LICENSE and the NOTICES of the runtimes linked into
 the executable (tests/check-notices.py checks them), with fixed modes and the commit's time;
 its executable is the very one that the build's checks and suites ran on;
@@ -47,7 +47,7 @@ WHEELS = {"linux-portable": "manylinux_2_17_x86_64.manylinux2014_x86_64.musllinu
           "windows": "win_amd64.win_arm64",
           "macos": "macosx_11_0_arm64.macosx_11_0_universal2.macosx_11_0_x86_64"}
 DOCUMENTS = ["LICENSE", "NOTICES", "README.md", "quendrix.1"]
-# the packages of each linux-portable build, and the README's line that
+# the packages of each linux-portable build, and the install commands' line that
 # checks each against SHA256SUMS
 PACKAGES = {
     "linux-portable": [("quendrix_%s-1_amd64.deb", "grep _amd64.deb SHA256SUMS | sha256sum -c"),
@@ -104,9 +104,9 @@ def check_sums(names):
 
 
 def check_readme_sums():
-    """Each system's check in docs/install.md (or the README), in a
-    directory that holds only that system's archive or package and
-    SHA256SUMS, as a user's download does."""
+    """Each system's check in the install commands (docs/install.md's, or
+    the README's), in a directory that holds only that system's archive or
+    package and SHA256SUMS, as a user's download does."""
     install = document("README.md") + document("docs/install.md")
     checks = [(archive_name(system), "grep %s SHA256SUMS | %s" % (system, command))
               for system, command in (("linux-x86_64", "sha256sum -c"),
@@ -115,7 +115,7 @@ def check_readme_sums():
                                       ("macos-universal", "shasum -a 256 -c"))]
     checks += [(name % version(), line) for packages in PACKAGES.values() for name, line in packages]
     for name, line in checks:
-        check("\n%s\n" % line in install, "docs/install.md says: " + line)
+        check("\n%s\n" % line in install, "the install commands say: " + line)
         scratch = tempfile.mkdtemp()
         try:
             for f in (name, "SHA256SUMS"):

@@ -13,10 +13,9 @@ with --excludedocs; both hold the executable that the suites ran on, and
 packed again under a umask of 077 they are the same bytes.
 
 Then the .deb of this system's processor is installed on this system for
-real, three ways: with
-`dpkg -i`, with `apt-get install ./quendrix_*.deb`, and with the hash
-and package lines of docs/install.md. Each time quendrix runs from PATH and prints its usage, `man -w`
-finds its page, and removing it leaves none of its files. Each .rpm is
+real, three ways: with `dpkg -i`, with `apt-get install ./quendrix_*.deb`,
+and with the hash and package lines of docs/install.md. Each time quendrix
+runs from PATH and prints its usage, `man -w` finds its page, and removing it leaves none of its files. Each .rpm is
 installed with `rpm -i --root` into a directory of its own, and erased
 (the other processor's with --ignorearch). The lines of docs/install.md for
 the other processor are those for this one, with its names.
@@ -401,8 +400,9 @@ def readme_lines(arch):
 
 
 def readme_command(line):
-    """A line of docs/install.md as this account runs it: sudo stays for a user, and
-    goes for root, who has no need of it (and CI's system no sudo)."""
+    """A line of docs/install.md as this account runs it: sudo stays for a
+    user, and goes for root, who has no need of it (and CI's system no
+    sudo)."""
     words = line.split()
     if words[0] == "sudo" and os.geteuid() == 0:
         words = words[1:]

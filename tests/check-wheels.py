@@ -309,8 +309,12 @@ def check_wheel(preset, platform, system, program, built, epoch):
     check(tags == set(platform.split(".")),
           "%s: the executable keeps the promise of the tags %s, and is built for no other" % (name, platform),
           "it is built for %s; %s" % (sorted(tags), "; ".join(reasons)))
+    # twine's console takes itself for a terminal whatever its output is, and
+    # at TERM=dumb (or unknown) for one 80 columns wide, COLUMNS or not: without
+    # TERM and with a wide COLUMNS, the line that names a long path stays whole.
+    env = {k: v for k, v in os.environ.items() if k != "TERM"}
     twine = subprocess.run(["twine", "--no-color", "check", "--strict", path],
-                           env=dict(os.environ, COLUMNS="100000"), capture_output=True, text=True)
+                           env=dict(env, COLUMNS="100000"), capture_output=True, text=True)
     check(twine.returncode == 0 and twine.stdout == "Checking %s: PASSED\n" % path,
           "%s: twine check --strict" % name, twine.stdout + twine.stderr)
 

@@ -2,12 +2,16 @@
 // set or removed in its environment, in a given directory, with the three
 // standard handles of this launcher or, for /stdout= and /stderr=, one of
 // them null or invalid, and records its whole 32-bit exit code, which
-// Wine's own exit status would cut to 8 bits.
+// Wine's own exit status would cut to 8 bits. It outlasts a Ctrl-C or
+// Ctrl-Break at the console, to record how the program took it.
 //
 // usage: launch STATUS-FILE DIRECTORY [NAME=VALUE | -NAME | /STREAM=HANDLE]... -- PROGRAM [ARG]...
 //   STREAM is stdout or stderr, HANDLE null or invalid: the program is then
 //   started with STARTF_USESTDHANDLES, that handle NULL or
 //   INVALID_HANDLE_VALUE and the other two the launcher's own.
+//   /console=new starts the program in a console of its own, with that
+//   console's handles as its standard ones, so that a Ctrl-C sent there
+//   reaches nothing beyond it.
 //   In a VALUE and an ARG, {U+XXXX} stands for the UTF-16 code unit of that
 //   hexadecimal number, so that a test can pass an unpaired surrogate, which
 //   no Unix command line carries.
@@ -51,6 +55,14 @@ static void appendQuoted(std::wstring& line, const std::wstring& word) {
     line += L'"';
 }
 
+// A Ctrl-C or Ctrl-Break at the console reaches the launcher too, which
+// waits on for the program's end. A handler, unlike the flag that
+// SetConsoleCtrlHandler(NULL, TRUE) sets, is not inherited: the program
+// takes the events as it would at any console.
+static BOOL WINAPI outlastInterrupts(DWORD event) {
+    return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
+}
+
 static int fail(const char* what) {
     std::fprintf(stderr, "launch: %s failed: %lu\n", what, GetLastError());
     return 125;
@@ -58,15 +70,21 @@ static int fail(const char* what) {
 
 int wmain(int argc, wchar_t** argv) {
     if (argc < 5) return 125;
+    SetConsoleCtrlHandler(outlastInterrupts, TRUE);
     const wchar_t* status = argv[1];
     const wchar_t* directory = argv[2];
     // The handles that /stdout= and /stderr= ask for, by their number in
     // STARTUPINFO's order (input, output, error); empty for the launcher's own.
     std::wstring asked[3];
     bool ownHandles = false;
+    DWORD creation = 0;
     int i = 3;
     for (; i < argc && std::wstring(argv[i]) != L"--"; ++i) {
         std::wstring setting = argv[i];
+        if (setting == L"/console=new") {
+            creation = CREATE_NEW_CONSOLE;
+            continue;
+        }
         if (setting[0] == L'/') {
             const std::wstring stream = setting.substr(0, 8), how = setting.substr(8);
             const int k = stream == L"/stdout=" ? 1 : stream == L"/stderr=" ? 2 : 0;
@@ -125,7 +143,7 @@ int wmain(int argc, wchar_t** argv) {
         info.hStdError = standard[2];
     }
     PROCESS_INFORMATION process{};
-    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, directory,
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, creation, nullptr, directory,
                         &info, &process))
         return fail("CreateProcessW");
     WaitForSingleObject(process.hProcess, INFINITE);

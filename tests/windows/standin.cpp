@@ -9,6 +9,16 @@
 //                  for the bytes they name
 //   close          close standard output and standard error
 //   gate PORT      connect to the test on 127.0.0.1:PORT, and read until it closes
+//   connect PORT   connect to the test on 127.0.0.1:PORT, and go on
+//   send TEXT      send TEXT on that connection
+//   hold           read from that connection until the test closes it
+//   note TEXT      append TEXT and a line feed to %QT_LOG%
+//   onctrl         take Ctrl-C and Ctrl-Break from now on, noting each (see awaitctrl)
+//   interrupt [break]  send Ctrl-C, or Ctrl-Break, to every process of the console
+//   awaitctrl      wait until a Ctrl-C or Ctrl-Break has been taken
+//   awaitgone TEXT wait until no row of its console's window holds TEXT
+//   spawn NAME     start NAME.exe beside itself, with none of its handles, and go on
+//   killparent     end the process that started it with TerminateProcess, exit code 9
 //   stdin          write how many bytes standard input held
 //   outer          write whether the launcher's handle %QT_OUTER% reached it
 //   venv DIR SUB   make DIR\SUB\activate and copy %QT_TEMPLATES%\* into DIR\SUB
@@ -24,6 +34,7 @@
 
 #include <winsock2.h>
 #include <windows.h>
+#include <tlhelp32.h>
 
 // UTF-8, with an unpaired surrogate as the three bytes of its number (WTF-8),
 // so that what the log shows is exactly what the program was given.
@@ -91,21 +102,86 @@ static std::string unescape(const std::string& text) {
     return bytes;
 }
 
+// Set by the console control handler of onctrl.
+static HANDLE interrupted;
+
+static BOOL WINAPI takeInterrupt(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+    SetEvent(interrupted);
+    return TRUE;
+}
+
+static SOCKET connectTo(const std::string& port) {
+    // Wine opens a FIFO without waiting for its writer, a socket waits.
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    SOCKET gate = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in test{};
+    test.sin_family = AF_INET;
+    test.sin_port = htons(static_cast<u_short>(std::atoi(port.c_str())));
+    test.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(gate, reinterpret_cast<sockaddr*>(&test), sizeof test) != 0) {
+        closesocket(gate);
+        return INVALID_SOCKET;
+    }
+    return gate;
+}
+
+static void hold(SOCKET gate) {
+    char buffer[256];
+    while (gate != INVALID_SOCKET && recv(gate, buffer, sizeof buffer, 0) > 0) {
+    }
+}
+
+// Whether a row of the console's window holds `text`; false without a
+// console to read.
+static bool consoleHolds(const std::string& text) {
+    HANDLE console = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, OPEN_EXISTING, 0, nullptr);
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    bool holds = false;
+    if (console != INVALID_HANDLE_VALUE && GetConsoleScreenBufferInfo(console, &info)) {
+        std::wstring row(info.dwSize.X, L' ');
+        for (SHORT y = info.srWindow.Top; y <= info.srWindow.Bottom && !holds; ++y) {
+            DWORD got = 0;
+            if (ReadConsoleOutputCharacterW(console, row.data(), info.dwSize.X, COORD{0, y}, &got))
+                holds = narrow(row.substr(0, got)).find(text) != std::string::npos;
+        }
+    }
+    if (console != INVALID_HANDLE_VALUE) CloseHandle(console);
+    return holds;
+}
+
+static DWORD parentId() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    DWORD parent = 0;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
+        if (entry.th32ProcessID == GetCurrentProcessId()) parent = entry.th32ParentProcessID;
+    CloseHandle(snapshot);
+    return parent;
+}
+
 static void put(DWORD which, const std::string& text) {
     DWORD wrote = 0;
     WriteFile(GetStdHandle(which), text.data(), (DWORD)text.size(), &wrote, nullptr);
 }
 
+// Its own path, which may be as long as a path can be.
+static wchar_t self[32768];
+
 int wmain(int argc, wchar_t** argv) {
-    wchar_t self[MAX_PATH];
-    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    GetModuleFileNameW(nullptr, self, sizeof self / sizeof self[0]);
     std::wstring script = self;
     script = script.substr(0, script.size() - 4) + L".txt";
+    if (script.size() >= MAX_PATH && script.rfind(L"\\\\?\\", 0) != 0) script = L"\\\\?\\" + script;
     std::ifstream commands(script.c_str());
     std::string args;
     for (int i = 1; i < argc; ++i) args += (i > 1 ? " " : "") + narrow(argv[i]);
     std::string name = narrow(argv[0]);
 
+    SOCKET connection = INVALID_SOCKET;
     for (std::string line; std::getline(commands, line);) {
         std::string command = line.substr(0, line.find(' '));
         std::string rest = line.size() > command.size() ? line.substr(command.size() + 1) : "";
@@ -131,20 +207,44 @@ int wmain(int argc, wchar_t** argv) {
             CloseHandle(GetStdHandle(STD_OUTPUT_HANDLE));
             CloseHandle(GetStdHandle(STD_ERROR_HANDLE));
         } else if (command == "gate") {
-            // Wine opens a FIFO without waiting for its writer, a socket waits.
-            WSADATA data;
-            WSAStartup(MAKEWORD(2, 2), &data);
-            SOCKET gate = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-            sockaddr_in test{};
-            test.sin_family = AF_INET;
-            test.sin_port = htons(static_cast<u_short>(std::atoi(rest.c_str())));
-            test.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (connect(gate, reinterpret_cast<sockaddr*>(&test), sizeof test) == 0) {
-                char buffer[256];
-                while (recv(gate, buffer, sizeof buffer, 0) > 0) {
-                }
+            SOCKET gate = connectTo(rest);
+            hold(gate);
+            if (gate != INVALID_SOCKET) closesocket(gate);
+        } else if (command == "connect") {
+            connection = connectTo(rest);
+        } else if (command == "send") {
+            send(connection, rest.data(), static_cast<int>(rest.size()), 0);
+        } else if (command == "hold") {
+            hold(connection);
+        } else if (command == "note") {
+            std::ofstream log(widen(env(L"QT_LOG")).c_str(), std::ios::app | std::ios::binary);
+            log << rest << "\n";
+        } else if (command == "onctrl") {
+            interrupted = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            SetConsoleCtrlHandler(takeInterrupt, TRUE);
+        } else if (command == "interrupt") {
+            GenerateConsoleCtrlEvent(rest == "break" ? CTRL_BREAK_EVENT : CTRL_C_EVENT, 0);
+        } else if (command == "awaitctrl") {
+            WaitForSingleObject(interrupted, INFINITE);
+        } else if (command == "awaitgone") {
+            // Nothing tells of a change to the screen buffer: look again and again.
+            while (consoleHolds(rest)) Sleep(1);
+        } else if (command == "spawn") {
+            std::wstring dir = self;
+            std::wstring program = dir.substr(0, dir.find_last_of(L'\\') + 1) + widen(rest) + L".exe";
+            STARTUPINFOW startup{};
+            startup.cb = sizeof startup;
+            startup.dwFlags = STARTF_USESTDHANDLES;  // and all three null: none of its pipes
+            PROCESS_INFORMATION spawned{};
+            std::wstring words = widen(rest);
+            if (CreateProcessW(program.c_str(), words.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                               &startup, &spawned)) {
+                CloseHandle(spawned.hThread);
+                CloseHandle(spawned.hProcess);
             }
-            closesocket(gate);
+        } else if (command == "killparent") {
+            HANDLE parent = OpenProcess(PROCESS_TERMINATE, FALSE, parentId());
+            if (parent != nullptr) TerminateProcess(parent, 9);
         } else if (command == "stdin") {
             char buffer[4096];
             DWORD got = 0, total = 0;

@@ -17,16 +17,20 @@ import os
 import re
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
 import unittest
+from xml.etree import ElementTree
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from harness import CLOSING, STAMP, USAGE, echo  # noqa: E402
 
 NATIVE = os.name == "nt"
-if not NATIVE:
+if NATIVE:
+    PATIENCE = 120  # as screen.py's: only a run that hangs meets it
+else:
     # pseudo-terminals, which Windows itself does not have
     from screen import PATIENCE, PtyRun, render  # noqa: E402
 
@@ -47,7 +51,7 @@ def win(path):
 REASONS = {
     "file not found": "The system cannot find the file specified." if NATIVE else "File not found.",
     "path not found": "The system cannot find the path specified." if NATIVE else "Path not found.",
-    "bad exe format": "%1 is not a valid Win32 application." if NATIVE else "Bad EXE format for %1.",
+    "bad exe format": "{} is not a valid Win32 application." if NATIVE else "Bad EXE format for {}.",
     "invalid handle": "The handle is invalid." if NATIVE else "Invalid handle.",
 }
 
@@ -202,6 +206,184 @@ class MainRoad(TestCase):
         self.assertRoad(result, [b"stdin: 0 bytes\n"] + ROAD_OUTPUTS[1:])
 
 
+class JobObject(TestCase):
+    """Each step's program runs in a job object that ends it, and what it
+    started, when quendrix ends, however quendrix ends."""
+
+    def test_terminated_quendrix_leaves_no_program_behind(self):
+        # pip3 starts a child of its own, which connects to the test; pip3
+        # connects too, waits for the test's word, ends quendrix with
+        # TerminateProcess and holds its connection. Both connections must
+        # then close: their processes were ended with quendrix.
+        gates = [socket.create_server(("127.0.0.1", 0)) for _ in range(2)]
+        program_port, child_port = (gate.getsockname()[1] for gate in gates)
+        self.fx.tool("helper", f"gate {child_port}")
+        self.fx.tool("pip3", f"log\nspawn helper\nconnect {program_port}\nhold\nkillparent\nhold")
+        run = subprocess.Popen(self.fx.command(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+        connections = []
+        for gate in gates:
+            gate.settimeout(PATIENCE)
+            connection, _ = gate.accept()
+            connection.settimeout(PATIENCE)
+            connections.append(connection)
+            gate.close()
+        program, child = connections
+        program.shutdown(socket.SHUT_WR)  # the word: pip3's first hold ends
+        for connection in connections:
+            self.assertEqual(connection.recv(1), b"")  # closed, not timed out
+            connection.close()
+        stdout, stderr = run.communicate(timeout=PATIENCE)
+        self.assertEqual((stdout, stderr, self.fx.status()), (b"", b"", 9))
+
+
+    def test_what_a_program_leaves_running_ends_with_its_step(self):
+        # pip3 starts a child of its own, which connects to the test and
+        # holds its connection, with none of pip3's handles. pip3's end ends
+        # the step, and the child with it, while the next step, virtualenv,
+        # holds the run until the test has seen the child's connection close.
+        gates = [socket.create_server(("127.0.0.1", 0)) for _ in range(3)]
+        program_port, child_port, next_port = (gate.getsockname()[1] for gate in gates)
+        self.fx.tool("helper", f"gate {child_port}")
+        self.fx.tool("pip3", f"log\nconnect {program_port}\nspawn helper\nhold\nargs")
+        self.fx.tool("virtualenv", f"log\nconnect {next_port}\nhold\nvenv\nsay created venv")
+        run = subprocess.Popen(self.fx.command(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+        connections = []
+        for gate in gates[:2]:
+            gate.settimeout(PATIENCE)
+            connection, _ = gate.accept()
+            connection.settimeout(PATIENCE)
+            connections.append(connection)
+            gate.close()
+        program, child = connections
+        program.close()  # pip3 goes on, and ends
+        self.assertEqual(child.recv(1), b"")  # closed, not timed out
+        child.close()
+        gates[2].settimeout(PATIENCE)
+        next_step, _ = gates[2].accept()
+        next_step.close()
+        gates[2].close()
+        stdout, stderr = run.communicate(timeout=PATIENCE)
+        self.assertRoad((stdout, stderr, self.fx.status()))
+
+
+class Interrupts(TestCase):
+    """Ctrl-C in a console of quendrix's own, sent by its program with
+    GenerateConsoleCtrlEvent, as Windows and Wine alike deliver it; the
+    Console cases below type it at Wine's console."""
+
+    def test_ctrl_c_and_ctrl_break_wait_for_the_program_and_end_as_interrupted(self):
+        # pip3 takes the interrupt that it sends, waits until quendrix's line
+        # has left the console (Windows draws it there; Wine's console of
+        # this kind has no screen to draw on), and ends only when the test
+        # lets it: quendrix must wait for it, and then end as Ctrl-C ends a
+        # console program.
+        for event in ("", "break"):
+            with self.subTest(event=event or "c"):
+                if event == "break" and not NATIVE:
+                    self.skipTest("Wine sends no Ctrl-Break to a whole console")
+                fx = self.fx = Fixture(self)
+                gate = socket.create_server(("127.0.0.1", 0))
+                gate.settimeout(PATIENCE)
+                fx.tool("pip3", f"log\nonctrl\nconnect {gate.getsockname()[1]}\ninterrupt {event}\n"
+                        "awaitctrl\nawaitgone [1/5]\nnote pip3 took the interrupt\nsend i\nhold\n"
+                        "note pip3 ended\nexit 1")
+                run = subprocess.Popen(fx.command(streams=["/console=new"]), stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                step, _ = gate.accept()
+                step.settimeout(PATIENCE)
+                gate.close()
+                self.assertEqual(step.recv(1), b"i")
+                step.close()
+                stdout, stderr = run.communicate(timeout=PATIENCE)
+                # STATUS_CONTROL_C_EXIT
+                self.assertEqual((stdout, stderr, fx.status()), (b"", b"", 0xC000013A))
+                self.assertEqual(fx.calls()[3:], ["pip3 took the interrupt", "pip3 ended"])
+
+
+def manifest(executable):
+    """The manifest that Windows reads when it starts `executable`: resource
+    1 of type RT_MANIFEST (24), its first language, as bytes; None without."""
+    with open(executable, "rb") as f:
+        image = f.read()
+    pe = struct.unpack_from("<I", image, 0x3C)[0]
+    sections, optional = struct.unpack_from("<H12xH", image, pe + 6)
+    magic = struct.unpack_from("<H", image, pe + 24)[0]
+    directories = pe + 24 + (112 if magic == 0x20B else 96)
+    resources_rva = struct.unpack_from("<I", image, directories + 2 * 8)[0]
+    table = pe + 24 + optional
+    for i in range(sections):
+        _, size, rva, _, offset = struct.unpack_from("<8sIIII", image, table + 40 * i)
+        if rva <= resources_rva < rva + size:
+            base = offset + resources_rva - rva
+            break
+    else:
+        return None
+
+    def entry(directory, wanted):
+        """The target of the entry `wanted` (the first, for None) of a
+        resource directory, or None."""
+        named, numbered = struct.unpack_from("<HH", image, base + directory + 12)
+        for k in range(named + numbered):
+            name, target = struct.unpack_from("<II", image, base + directory + 16 + 8 * k)
+            if wanted is None or name == wanted:
+                return target & 0x7FFFFFFF
+        return None
+
+    level = 0  # the root directory: types, then names, then languages
+    for wanted in (24, 1, None):
+        level = entry(level, wanted)
+        if level is None:
+            return None
+    data_rva, data_size = struct.unpack_from("<II", image, base + level)
+    start = offset + data_rva - rva
+    return image[start:start + data_size]
+
+
+class LongPaths(TestCase):
+    def test_the_manifest_declares_long_paths_and_the_invoker_s_rights(self):
+        declared = manifest(QUENDRIX)
+        self.assertIsNotNone(declared, "no RT_MANIFEST resource 1")
+        root = ElementTree.fromstring(declared)
+        settings = "{http://schemas.microsoft.com/SMI/2016/WindowsSettings}longPathAware"
+        level = "{urn:schemas-microsoft-com:asm.v3}requestedExecutionLevel"
+        self.assertEqual([e.text for e in root.iter(settings)], ["true"])
+        self.assertEqual([e.get("level") for e in root.iter(level)], ["asInvoker"])
+
+    def test_a_project_given_in_its_long_path_form_closes_with_its_plain_path(self):
+        # \\?\ and the path: the directory is the same, and the closing
+        # text names it as a person writes it. Windows keeps the prefix in
+        # the current directory's path; Wine gives the plain path back.
+        self.assertRoad(self.fx.run(args=["\\\\?\\" + win(self.fx.proj)]))
+
+    @unittest.skipIf(not NATIVE, "Wine 8 starts no program from a path of 260 characters or more, "
+                                 "in any form; the Windows runner runs this case")
+    def test_a_deep_project_builds_with_a_program_path_of_260_characters_or_more(self):
+        # The project's path is so long that venv\bin\pyinstaller.exe has 262
+        # characters, while the package directory, which Windows cannot start
+        # a program in beyond MAX_PATH, stays below it. The environment is
+        # made here, in the \\?\ form that reaches such paths whatever
+        # Windows allows.
+        deep = self.fx.path("d" * (237 - len(self.fx.root) - 1))
+        self.assertEqual(len(deep), 237)
+        long_form = "\\\\?\\" + deep
+        os.makedirs(os.path.join(long_form, "velmora"))
+        with open(os.path.join(long_form, "requirements.txt"), "wb") as f:
+            f.write(b"requests\n")
+        self.fx.tool("virtualenv", "log\nsay created venv")
+        self.fx.tool("pyinstaller", "log\nargs", where="templates")
+        bin_ = os.path.join(long_form, "venv", "bin")
+        os.makedirs(bin_)
+        open(os.path.join(bin_, "activate"), "wb").close()
+        for name in ("pip3", "pyinstaller"):
+            shutil.copy(os.path.join(self.fx.templates, name + ".exe"), os.path.join(bin_, name + ".exe"))
+            shutil.copy(os.path.join(self.fx.templates, name + ".txt"), os.path.join(bin_, name + ".txt"))
+        self.assertEqual(len(os.path.join(deep, "venv", "bin", "pyinstaller.exe")), 262)
+        self.addCleanup(shutil.rmtree, long_form, ignore_errors=True)
+        self.assertRoad(self.fx.run(args=[os.path.basename(deep)]), project=deep)
+
+
 class EnvironmentLayouts(TestCase):
     """venv\\bin as MSYS2's and Cygwin's Pythons make it, venv\\Scripts as
     python.org's CPython makes it."""
@@ -265,8 +447,14 @@ class Failures(TestCase):
             # The reasons are the system's own wording.
             ("project missing", lambda fx: None, ["nope"],
              re.escape("chdir nope: " + REASONS["file not found"]), b""),
+            # The program's path fills the insert of the system's text.
             ("not a program", lambda fx: fx.write("bin/pip3.exe", b"not a program"), ["proj"],
-             re.escape("fork/exec ROOT\\bin\\pip3.exe: " + REASONS["bad exe format"]), b""),
+             re.escape("fork/exec ROOT\\bin\\pip3.exe: " + REASONS["bad exe format"].format("ROOT\\bin\\pip3.exe")),
+             b""),
+            ("not a program by a path", lambda fx: fx.write("templates/pyinstaller.exe", b"not a program"), ["proj"],
+             re.escape("fork/exec ../venv/bin/pyinstaller.exe: " +
+                       REASONS["bad exe format"].format("ROOT\\proj\\venv\\bin\\pyinstaller.exe")),
+             b"".join(echo(o) for o in ROAD_OUTPUTS[:4])),
         ]
         for name, setup, args, text, stdout in cases:
             with self.subTest(name):
@@ -404,6 +592,30 @@ class Console(TestCase):
         expected = b"".join(echo(o) for o in [b""] + ROAD_OUTPUTS[1:])
         expected += closing(win(self.fx.proj) + "\\velmora/dist/main.exe") + b"\n"
         self.assertEqual(b"\n".join(render(shown)[0]), expected)
+
+    def test_ctrl_c_erases_the_line_waits_for_the_program_and_ends_as_interrupted(self):
+        # A Ctrl-C typed at the console. pip3 takes the interrupt itself,
+        # waits until quendrix's line has left the console's screen buffer
+        # (what Wine draws of it on the terminal tells nothing: Wine clears
+        # the row itself at ^C), tells the test, and ends only when the test
+        # lets it: quendrix must erase its line at once, wait for pip3, and
+        # then end as Ctrl-C ends a console program, with nothing said.
+        gate = socket.create_server(("127.0.0.1", 0))
+        gate.settimeout(PATIENCE)
+        self.fx.tool("pip3", f"log\nonctrl\nconnect {gate.getsockname()[1]}\nawaitctrl\nawaitgone [1/5]\n"
+                     "note pip3 took the interrupt\nsend i\nhold\nnote pip3 ended\nexit 1")
+        run = self.on_terminal()
+        step, _ = gate.accept()
+        step.settimeout(PATIENCE)
+        gate.close()
+        run.wait_for(re.escape(b"[1/5] pip3 install virtualenv 0s"))
+        run.type(b"\x03")
+        self.assertEqual(step.recv(1), b"i")
+        step.close()
+        shown, _, _, _ = run.finish()
+        self.assertEqual(self.fx.status(), 0xC000013A)  # STATUS_CONTROL_C_EXIT
+        self.assertEqual(render(shown), ([b""], (0, 0)))
+        self.assertEqual(self.fx.calls()[3:], ["pip3 took the interrupt", "pip3 ended"])
 
     def test_the_end_of_a_failed_program_s_standard_error_before_the_failure_line(self):
         self.fx.tool("virtualenv", "log\nsay partial\n" +
