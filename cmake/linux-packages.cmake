@@ -160,7 +160,7 @@ set(CPACK_RPM_SPEC_INSTALL_POST /bin/true)
 # The build's time is the commit's, as for the archive (SOURCE_DATE_EPOCH);
 # cmake/package-times.cmake dates the files by it too. No host name goes in.
 # CPack has no variable for rpm's weak dependencies but Suggests: these
-# lines stand in the spec's preamble, where rpm reads them as tags.
+# lines stand in the preamble of rpm's build file, where rpm reads them as tags.
 string(JOIN "\n" CPACK_RPM_SPEC_MORE_DEFINE
   ${rpm_recommends}
   "%define use_source_date_epoch_as_buildtime 1"
